@@ -1,0 +1,151 @@
+// The configuration store: which file is used, and the locked accessors.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <wx/filename.h>
+#include <wx/stdpaths.h>
+
+#include "core/Globals.h"
+#include "core/LocalApplication.h"
+
+namespace {
+void prepareConfig(wxFileConfig& config)
+{
+    // Saved device passwords live in this file: owner only, whatever the process umask.
+    config.SetUmask(0077);
+    // Values are data, never expanded: a server name holding "$HOME" stays as it is.
+    config.SetExpandEnvVars(false);
+}
+
+void warnIfUnreadable(const wxString& path)
+{
+    if (wxFileExists(path) && ::access(path.utf8_str(), R_OK) != 0)
+        wxLogError("Configuration file %s cannot be read (%s), using defaults", path, std::strerror(errno));
+    else if (wxDirExists(path))
+        wxLogError("Configuration file %s is a directory, using defaults", path);
+}
+}
+
+void LocalApplication::initializeAndLoadConfig()
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!configPath.empty()) {
+        wxFileName name(configPath);
+        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+        configPath = name.GetFullPath();
+        warnIfUnreadable(configPath);
+        config = std::make_unique<wxFileConfig>("", "", configPath, "", wxCONFIG_USE_LOCAL_FILE);
+        prepareConfig(*config);
+        wxLogMessage("Using config at %s", configPath);
+        return;
+    }
+    wxFileName besideExe(wxStandardPaths::Get().GetExecutablePath());
+    besideExe.SetName(kAppName);
+    besideExe.SetExt("ini");
+    if (besideExe.FileExists()) {
+        configPath = besideExe.GetFullPath();
+        config = std::make_unique<wxFileConfig>("", "", "", configPath, wxCONFIG_USE_LOCAL_FILE);
+        prepareConfig(*config);
+        wxLogMessage("Found config in executable path, using %s", configPath);
+        return;
+    }
+    config = std::make_unique<wxFileConfig>(kAppName, "", "", "",
+                                            wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+    prepareConfig(*config);
+    configPath = wxFileConfig::GetLocalFileName(kAppName);
+    warnIfUnreadable(configPath);
+    wxLogMessage("Using config at %s", configPath);
+}
+
+bool LocalApplication::flushConfig()
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config && config->Flush();
+}
+
+bool LocalApplication::configWriteString(const wxString& key, const wxString& value)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config || !config->Write(key, value))
+        return false;
+    config->Flush();
+    return true;
+}
+
+bool LocalApplication::configWriteBool(const wxString& key, bool value)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config || !config->Write(key, value))
+        return false;
+    config->Flush();
+    return true;
+}
+
+bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config || !config->Write(key, static_cast<long>(value)))
+        return false;
+    if (flush)
+        config->Flush();
+    return true;
+}
+
+bool LocalApplication::configReadString(const wxString& key, wxString& out)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config && config->Read(key, &out);
+}
+
+bool LocalApplication::configReadString(const wxString& key, wxString& out, const wxString& def)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config) {
+        out = def;
+        return false;
+    }
+    return config->Read(key, &out, def);
+}
+
+wxString LocalApplication::configReadString(const wxString& key, const wxString& def)
+{
+    wxString out;
+    configReadString(key, out, def);
+    return out;
+}
+
+bool LocalApplication::configReadLong(const wxString& key, long& out, long def)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config) {
+        out = def;
+        return false;
+    }
+    return config->Read(key, &out, def);
+}
+
+long LocalApplication::configReadLong(const wxString& key, long def)
+{
+    long out = def;
+    configReadLong(key, out, def);
+    return out;
+}
+
+int LocalApplication::configReadInt(const wxString& key, int def)
+{
+    long value = configReadLong(key, def);
+    // Values beyond the int range keep their low 32 bits.
+    return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(value) & 0xFFFFFFFFul));
+}
+
+bool LocalApplication::configReadBool(const wxString& key, bool def)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    bool out = def;
+    if (config)
+        config->Read(key, &out, def);
+    return out;
+}

@@ -1,0 +1,74 @@
+#include "core/SignalWatcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/AppPayloads.h"
+#include "core/Events.h"
+
+namespace {
+int signalPipe[2] = {-1, -1};
+constexpr char kTerm = 'T';
+constexpr char kQuit = 'Q';
+
+extern "C" void handleSigterm(int)
+{
+    int saved = errno;
+    if (signalPipe[1] >= 0) {
+        ssize_t ignored = ::write(signalPipe[1], &kTerm, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+}
+
+SignalWatcher::~SignalWatcher()
+{
+    stopWatching();
+}
+
+void SignalWatcher::installHandler()
+{
+    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC) != 0) {
+        signalPipe[0] = signalPipe[1] = -1;
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = handleSigterm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void SignalWatcher::startWatching()
+{
+    if (signalPipe[0] >= 0 && !watcher.joinable())
+        watcher = std::thread([this] { watcherThreadRoutine(); });
+}
+
+void SignalWatcher::stopWatching()
+{
+    if (!watcher.joinable())
+        return;
+    ssize_t ignored = ::write(signalPipe[1], &kQuit, 1);
+    (void)ignored;
+    watcher.join();
+}
+
+void SignalWatcher::watcherThreadRoutine()
+{
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(signalPipe[0], &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == kQuit)
+            return;
+        syslog(LOG_INFO, "Caught SIGTERM, shutting down client");
+        postEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(0));
+    }
+}

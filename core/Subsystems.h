@@ -1,0 +1,42 @@
+#pragma once
+// What the application core owns of the other subsystems, seen from the core. The
+// subsystems implement these; the executable hands the core their factories, so the core
+// library depends on none of them and tests can plug in their own.
+
+#include <functional>
+#include <memory>
+
+#include <wx/event.h>
+
+class LocalApplication;
+class Controller;
+
+// The local command interface (pipes and socket).
+class IPCServer {
+public:
+    virtual ~IPCServer() = default;
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+};
+
+// The client driver that attaches remote devices to the kernel; created on first need.
+class ClientDriver : public wxEvtHandler {
+public:
+    ~ClientDriver() override = default;
+    // Number of devices attached right now (read under the driver's own lock).
+    virtual size_t attachedDeviceCount() = 0;
+};
+
+// Finds servers and owns the connections to them.
+class ConnectionManagerBase : public wxEvtHandler {
+public:
+    ~ConnectionManagerBase() override = default;
+};
+
+struct AppComponents {
+    std::function<std::unique_ptr<IPCServer>(LocalApplication&, bool daemon)> makeIPCServer;
+    std::function<std::unique_ptr<ConnectionManagerBase>(LocalApplication&)> makeConnectionManager;
+    std::function<std::unique_ptr<ClientDriver>(LocalApplication&)> makeClientDriver;
+    // Preloads the vhci_hcd kernel module; true when the driver is ready to use.
+    std::function<bool()> preloadClientDriver;
+};

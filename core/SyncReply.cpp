@@ -1,0 +1,45 @@
+#include "core/SyncReply.h"
+
+namespace syncreply_detail {
+Responder::~Responder()
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (!state->answered) {
+        state->abandoned = true;
+        state->cond.notify_all();
+    }
+}
+}
+
+void ReplyHandle::answer(const wxString& text) const
+{
+    if (!responder_)
+        return;
+    auto& state = *responder_->state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.answered || state.abandoned)
+        return;
+    state.text = text;
+    state.answered = true;
+    state.cond.notify_all();
+}
+
+ReplyWaiter::ReplyWaiter() : state_(std::make_shared<syncreply_detail::State>()) {}
+
+ReplyHandle ReplyWaiter::handle()
+{
+    auto responder = std::make_shared<syncreply_detail::Responder>(state_);
+    responder_ = responder;
+    return ReplyHandle(responder);
+}
+
+ReplyWaiter::Result ReplyWaiter::wait(std::chrono::milliseconds timeout, wxString& text)
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cond.wait_for(lock, timeout, [this] { return state_->answered || state_->abandoned; });
+    if (state_->answered) {
+        text = state_->text;
+        return Result::Answered;
+    }
+    return state_->abandoned ? Result::Abandoned : Result::TimedOut;
+}

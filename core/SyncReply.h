@@ -1,0 +1,58 @@
+#pragma once
+// Post-and-wait between a worker thread and the main thread.
+//
+// The waiter keeps a ReplyWaiter and puts its ReplyHandle into the payload it posts. The
+// handle's shared state lives on the heap, so an answer can never land in a dead stack
+// frame; when the last copy of the handle goes away unanswered (the event was dropped
+// because nobody handles it any more, or the handler forgot it) the waiter is released at
+// once as "abandoned"; and every wait is bounded.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <wx/string.h>
+
+namespace syncreply_detail {
+struct State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool answered = false;
+    bool abandoned = false;
+    wxString text;
+};
+struct Responder {
+    explicit Responder(std::shared_ptr<State> s) : state(std::move(s)) {}
+    ~Responder();
+    std::shared_ptr<State> state;
+};
+}
+
+class ReplyHandle {
+public:
+    ReplyHandle() = default;
+    // Stores the answer and wakes the waiter; only the first answer counts.
+    void answer(const wxString& text) const;
+    bool valid() const { return static_cast<bool>(responder_); }
+
+private:
+    friend class ReplyWaiter;
+    explicit ReplyHandle(std::shared_ptr<syncreply_detail::Responder> r) : responder_(std::move(r)) {}
+    std::shared_ptr<syncreply_detail::Responder> responder_;
+};
+
+class ReplyWaiter {
+public:
+    enum class Result { Answered, Abandoned, TimedOut };
+
+    ReplyWaiter();
+    // The handle to put into the posted payload; call once.
+    ReplyHandle handle();
+    // Waits until answered, abandoned or the time-out passes; the text is set when answered.
+    Result wait(std::chrono::milliseconds timeout, wxString& text);
+
+private:
+    std::shared_ptr<syncreply_detail::State> state_;
+    std::weak_ptr<syncreply_detail::Responder> responder_;
+};

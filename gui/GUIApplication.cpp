@@ -1,0 +1,52 @@
+#include "gui/GUIApplication.h"
+
+#include <wx/msgdlg.h>
+#include <wx/toplevel.h>
+#include <wx/window.h>
+
+#include "core/EventBus.h"
+#include "core/Events.h"
+#include "core/Globals.h"
+#include "gui/GUIController.h"
+
+GUIApplication::GUIApplication() : LocalApplication(this)
+{
+    Bind(wxEVT_ACTIVATE_APP, &GUIApplication::handleActivateApp, this);
+    Bind(wxEVT_THREAD, &GUIApplication::handleShowMainFrame, this, EVT_RAISE_WINDOW);
+    Bind(wxEVT_THREAD, &GUIApplication::handleSetMainFrameId, this, EVT_SET_RAISE_WINDOW);
+}
+
+void GUIApplication::handleActivateApp(wxActivateEvent& event)
+{
+    event.Skip();
+}
+
+void GUIApplication::handleSetMainFrameId(wxThreadEvent& event)
+{
+    if (auto* window = wxDynamicCast(event.GetEventObject(), wxWindow))
+        mainFrameId = window->GetId();
+}
+
+void GUIApplication::handleShowMainFrame(wxThreadEvent&)
+{
+    wxWindow* window = mainFrameId != wxID_NONE ? wxWindow::FindWindowById(mainFrameId) : nullptr;
+    auto* frame = wxDynamicCast(window, wxTopLevelWindow);
+    if (!frame) {
+        postEvent(EVT_SHOW_MAIN_WINDOW);
+        return;
+    }
+    frame->Show();
+    frame->Iconize(false);
+    frame->Raise();
+    frame->SetFocus();
+}
+
+std::unique_ptr<Controller> GUIApplication::createGUIController()
+{
+    return std::make_unique<GUIController>(logOption, this, adminMode);
+}
+
+int GUIApplication::showQuestionBox(const wxString& text, long style)
+{
+    return wxMessageBox(text, kDisplayName, style | wxYES_NO);
+}

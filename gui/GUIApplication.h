@@ -1,0 +1,30 @@
+#pragma once
+#include <wx/app.h>
+
+#include "core/ConsoleApplication.h"
+#include "core/LocalApplication.h"
+
+// The graphical shell.
+class GUIApplication : public wxApp, public LocalApplication {
+public:
+    GUIApplication();
+
+    bool OnInit() override { return OnInitImpl(); }
+    void OnFatalException() override { reportCrash(); }
+    void OnInitCmdLine(wxCmdLineParser& parser) override { initCmdLine(parser); }
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override { return cmdLineParsed(parser); }
+    bool OnCmdLineHelp(wxCmdLineParser& parser) override { return printCmdLineHelp(parser); }
+    bool OnCmdLineError(wxCmdLineParser& parser) override { return reportCmdLineError(parser); }
+
+    void handleActivateApp(wxActivateEvent& event);
+    void handleSetMainFrameId(wxThreadEvent& event);
+    void handleShowMainFrame(wxThreadEvent& event);
+
+protected:
+    bool runToolkitInit() override { return wxApp::OnInit(); }
+    std::unique_ptr<Controller> createGUIController() override;
+    int showQuestionBox(const wxString& text, long style) override;
+
+private:
+    int mainFrameId = wxID_NONE;
+};
