@@ -1,0 +1,64 @@
+#include "tests/support/WxTestEnvironment.h"
+
+#include <thread>
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+namespace {
+class WxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        wxApp::SetInstance(new wxAppConsole());
+        static int argc = 1;
+        static char name[] = "qx_tests";
+        static char* argv[] = {name, nullptr};
+        initializer = new wxInitializer(argc, argv);
+        ASSERT_TRUE(initializer->IsOk());
+        wxLog::SetLogLevel(wxLOG_Max);
+    }
+    void TearDown() override
+    {
+        delete initializer;
+        initializer = nullptr;
+    }
+
+private:
+    wxInitializer* initializer = nullptr;
+};
+
+// Registered before main runs, in every test program that links the support library.
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+}
+
+void pumpPending()
+{
+    for (int i = 0; i < 5 && wxTheApp; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxLog::FlushActive();
+    }
+}
+
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pumpPending();
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void WxLoopTest::SetUp()
+{
+    pumpPending();
+}
+
+void WxLoopTest::TearDown()
+{
+    pumpPending();
+}

@@ -1,0 +1,23 @@
+#pragma once
+// A console application object and event pumping for unit tests of code that posts and
+// handles thread events.
+
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+
+// Processes queued events on the calling (main) thread until pred holds or the time-out
+// passes; returns pred's last value.
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Processes whatever is queued right now (and what that queues in turn, briefly).
+void pumpPending();
+
+// Fixture: the application object exists for every test (created once per program) and
+// the queue is empty at the start and the end of each test.
+class WxLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};

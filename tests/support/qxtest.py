@@ -1,0 +1,93 @@
+"""Helpers for black-box tests of the real qxui, run inside support/sandbox.sh.
+
+Each test module runs as root in its own private namespaces, so it may start daemons,
+use /tmp/qxclient*, /var/run/qxui.pid and /dev/log (the sandbox's listener writes to
+SYSLOG) freely.
+"""
+import os
+import signal
+import subprocess
+import time
+
+QXUI = os.environ.get("QXUI", "qxui")
+SUPPORT = os.environ.get("QX_TEST_SUPPORT", os.path.dirname(os.path.abspath(__file__)))
+SYSLOG = "/tmp/syslog.log"
+PIDFILE = "/var/run/qxui.pid"
+
+
+def run(*args, timeout=30, env=None, user=None):
+    """Runs qxui with the arguments; returns the CompletedProcess (text output)."""
+    cmd = [QXUI, *args]
+    if user is not None:
+        cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *cmd]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def control(command, **kw):
+    """qxui -t COMMAND; returns (stdout without the final line end, exit code)."""
+    r = run("-t", command, **kw)
+    return r.stdout.rstrip("\n"), r.returncode
+
+
+def wait_for(pred, timeout=10.0, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(interval)
+    return pred()
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return None
+
+
+def daemon_pid():
+    text = read(PIDFILE)
+    return int(text) if text and text.strip().isdigit() else None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie child of ours counts as gone.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def start_daemon(*args, log="/tmp/qxui.log", config="/tmp/qxui.ini"):
+    """Starts qxui -n with a log file and config file; waits until it answers."""
+    extra = []
+    if log:
+        extra += ["-l", log]
+    if config:
+        extra += ["-c", config]
+    r = run("-n", *extra, *args)
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    ok = wait_for(lambda: control("IS SERVICE")[0] == "TRUE", timeout=10)
+    assert ok, "daemon did not answer IS SERVICE"
+    return daemon_pid()
+
+
+def stop_daemon(timeout=10.0):
+    pid = daemon_pid()
+    if pid is None:
+        return
+    control("EXIT")
+    if not wait_for(lambda: not alive(pid), timeout=timeout):
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not alive(pid), timeout=5)
+    try:
+        os.unlink(PIDFILE)
+    except FileNotFoundError:
+        pass
