@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 #include <wx/log.h>
 
@@ -55,6 +54,22 @@ std::string lastPiece(const std::string& header)
 {
     size_t slash = header.rfind('/');
     return slash == std::string::npos ? header : header.substr(slash + 1);
+}
+
+// The whole header has the form ".*/sound/card./pcm.*c": a capture PCM node (name ending
+// in "c") of a sound card numbered with one character. No part may hold a line break.
+bool isSoundCaptureHeader(const std::string& header)
+{
+    if (header.empty() || header.back() != 'c' || header.find_first_of("\r\n") != std::string::npos
+        || header.find("\xE2\x80\xA8") != std::string::npos || header.find("\xE2\x80\xA9") != std::string::npos)
+        return false;
+    static const std::string card = "/sound/card", pcm = "/pcm";
+    for (size_t i = header.find(card); i != std::string::npos; i = header.find(card, i + 1)) {
+        const size_t p = i + card.size() + 1;
+        if (p + pcm.size() < header.size() && header.compare(p, pcm.size(), pcm) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool nodeNamed(const std::string& name, const char* prefix)
@@ -107,9 +122,7 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
         return OsDeviceReport{EVT_OS_SERIAL_DEVICE_ADDED,
                               OSDeviceAddedPayload(wxString::FromUTF8(("/dev/" + name).c_str()), readVhciPortStatus(port))};
     }
-    // A capture PCM of a sound card with a one-character number.
-    static const std::regex soundCapture(".*/sound/card./pcm.*c", std::regex::ECMAScript);
-    if (std::regex_match(header, soundCapture))
+    if (isSoundCaptureHeader(header))
         return OsDeviceReport{EVT_OS_SOUND_DEVICE_ADDED, OSDeviceAddedPayload(port, readVhciPortStatus(port))};
     return std::nullopt;
 }
