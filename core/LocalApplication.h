@@ -61,7 +61,8 @@ public:
     // Handlers of the shutdown chain.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppShutdown(wxThreadEvent& event);
-    void handleSessionEnd(wxCloseEvent& event);
+    // The desktop session ends: stop the command interface, keep the settings, end now.
+    void handleSessionEnd();
 
     wxAppConsole* getApp() const { return app; }
     ClientDriver* getClientDriver() const { return clientDriver.get(); }

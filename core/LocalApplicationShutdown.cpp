@@ -117,7 +117,7 @@ void LocalApplication::asyncRestart()
     }
 }
 
-void LocalApplication::handleSessionEnd(wxCloseEvent&)
+void LocalApplication::handleSessionEnd()
 {
     if (ipcServer) {
         ipcServer->stop();
