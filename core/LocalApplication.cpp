@@ -60,7 +60,6 @@ const AppComponents& LocalApplication::components()
 
 LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 {
-    app->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     signal(SIGPIPE, SIG_IGN);
     signalWatcher.installHandler();
     wxHandleFatalExceptions(true);
@@ -69,8 +68,6 @@ LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 LocalApplication::~LocalApplication()
 {
     signalWatcher.stopWatching();
-    if (app)
-        app->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     unbindHandlers();
 }
 
