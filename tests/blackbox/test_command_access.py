@@ -280,6 +280,50 @@ class Access(unittest.TestCase):
         self.assertTrue(qx.wait_for(lambda: not qx.alive(pid), timeout=5))
         self.assertTrue(os.path.exists(INI))
 
+    def test_finished_requests_leave_no_threads_behind(self):
+        pid = self.start()
+
+        def status(key):
+            with open(f"/proc/{pid}/status") as f:
+                return int(next(l for l in f if l.startswith(key + ":")).split()[1])
+
+        def threads():
+            return status("Threads")
+
+        for _ in range(5):
+            qx.control("IS SERVICE")
+        before = threads()
+        size_before = status("VmSize")
+        for _ in range(200):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(SOCKET)
+            s.sendall(b"IS SERVICE\x04")
+            self.assertEqual(s.recv(100), b"TRUE")
+            s.close()
+        self.assertTrue(qx.wait_for(lambda: threads() <= before + 2, timeout=5), (before, threads()))
+        # An unjoined thread keeps its stack mapped: 200 of them would add well over a gigabyte.
+        self.assertLess(status("VmSize") - size_before, 200 * 1024, "kB")
+
+    def test_many_idle_connections_are_bounded(self):
+        pid = self.start()
+        idle = []
+        try:
+            for _ in range(300):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(SOCKET)
+                idle.append(s)
+            time.sleep(0.5)
+            with open(f"/proc/{pid}/status") as f:
+                count = int(next(l for l in f if l.startswith("Threads:")).split()[1])
+            self.assertLess(count, 100)
+            for s in idle[:250]:
+                s.close()
+            # With the idle ones gone, requests are served again.
+            self.assertTrue(qx.wait_for(lambda: qx.control("IS SERVICE") == ("TRUE", 0), timeout=15))
+        finally:
+            for s in idle:
+                s.close()
+
     def test_slow_or_silent_socket_clients_do_not_block_others(self):
         self.start()
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
