@@ -5,8 +5,10 @@ Runs inside support/sandbox.sh (root, private namespaces, fake vhci_hcd).
 """
 import os
 import select
+import signal
 import socket
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -145,6 +147,20 @@ class ControlModeExitCodes(unittest.TestCase):
             self.assertIsNone(qx.daemon_pid())
         finally:
             fake.close()
+
+    def test_sigterm_ends_a_waiting_control_command(self):
+        os.makedirs(SOCKET_DIR, exist_ok=True)
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        mute.bind(SOCKET)
+        mute.listen(4)  # accepts the connection (backlog) but never answers
+        try:
+            p = subprocess.Popen([qx.QXUI, "-t", "IS SERVICE"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.5)
+            self.assertIsNone(p.poll())
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(timeout=3), -signal.SIGTERM)
+        finally:
+            mute.close()
 
     def test_listener_of_another_user_is_not_trusted(self):
         os.makedirs(SOCKET_DIR, exist_ok=True)
