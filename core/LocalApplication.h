@@ -61,7 +61,7 @@ public:
     // Handlers of the shutdown chain.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppShutdown(wxThreadEvent& event);
-    // The desktop session ends: stop the command interface, keep the settings, end now.
+    // The desktop's log-out query; bound by the graphical shell, the only one that gets it.
     void handleSessionEnd();
 
     wxAppConsole* getApp() const { return app; }
@@ -98,6 +98,9 @@ protected:
     virtual int showQuestionBox(const wxString& text, long style);
 
 private:
+    // Flushes cfg to the file it writes, keeping that file owner-only (caller holds the lock
+    // or owns cfg alone).
+    bool flushOwnerOnly(wxFileConfig& cfg);
     bool daemonSetup();
     bool writePidFile();
     void runControlMode();
@@ -117,6 +120,8 @@ private:
     wxLog* activeLog = nullptr;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
+    // The file the configuration is written to (the -c file or the per-user file).
+    wxString writtenConfigFile;
     SignalWatcher signalWatcher;
     std::string pidFilePath;
     bool handlersBound = false;

@@ -11,7 +11,7 @@
 
 GUIApplication::GUIApplication() : LocalApplication(this)
 {
-    // Only a desktop session asks before logging out; the console object never sees it.
+    // The log-out query is a desktop event (and lives in the GUI library), so the shell binds it.
     Bind(wxEVT_QUERY_END_SESSION, [this](wxCloseEvent&) { handleSessionEnd(); });
     Bind(wxEVT_ACTIVATE_APP, &GUIApplication::handleActivateApp, this);
     Bind(wxEVT_THREAD, &GUIApplication::handleShowMainFrame, this, EVT_RAISE_WINDOW);
