@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <wx/filename.h>
-#include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
@@ -60,7 +59,6 @@ const AppComponents& LocalApplication::components()
 
 LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 {
-    app->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     signal(SIGPIPE, SIG_IGN);
     signalWatcher.installHandler();
     wxHandleFatalExceptions(true);
@@ -69,8 +67,6 @@ LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 LocalApplication::~LocalApplication()
 {
     signalWatcher.stopWatching();
-    if (app)
-        app->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     unbindHandlers();
 }
 
@@ -152,6 +148,8 @@ bool LocalApplication::OnInitImpl()
         if (globals::exitCode == 0)
             globals::exitCode = 1;
         unbindHandlers();
+        // The process ends here: a pid file naming it would only mislead.
+        removePidFile();
         return false;
     }
     return true;

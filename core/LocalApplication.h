@@ -61,7 +61,8 @@ public:
     // Handlers of the shutdown chain.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppShutdown(wxThreadEvent& event);
-    void handleSessionEnd(wxCloseEvent& event);
+    // The desktop's log-out query; bound by the graphical shell, the only one that gets it.
+    void handleSessionEnd();
 
     wxAppConsole* getApp() const { return app; }
     ClientDriver* getClientDriver() const { return clientDriver.get(); }
@@ -97,6 +98,9 @@ protected:
     virtual int showQuestionBox(const wxString& text, long style);
 
 private:
+    // Flushes cfg to the file it writes, keeping that file owner-only (caller holds the lock
+    // or owns cfg alone).
+    bool flushOwnerOnly(wxFileConfig& cfg);
     bool daemonSetup();
     bool writePidFile();
     void runControlMode();
@@ -116,6 +120,8 @@ private:
     wxLog* activeLog = nullptr;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
+    // The file the configuration is written to (the -c file or the per-user file).
+    wxString writtenConfigFile;
     SignalWatcher signalWatcher;
     std::string pidFilePath;
     bool handlersBound = false;

@@ -25,6 +25,9 @@ namespace {
 constexpr char kRequestEnd = 0x04;
 // How long a socket client may take to send its request.
 constexpr int kRequestReadTimeoutMs = 10000;
+// Socket clients served at once; more are turned away at once, so idle connections
+// cannot pile up threads.
+constexpr size_t kMaxClients = 32;
 // Longest wait for the main thread's answer.
 constexpr auto kAnswerTimeout = std::chrono::seconds(60);
 
@@ -149,13 +152,13 @@ void PosixIPCServer::stop()
         pipeThread.join();
     if (acceptThread.joinable())
         acceptThread.join();
-    std::list<std::thread> clients;
+    std::list<ClientThread> clients;
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
         clients.swap(clientThreads);
     }
-    for (auto& t : clients)
-        t.join();
+    for (auto& c : clients)
+        c.thread.join();
     for (int* fd : {&requestPipeFd, &listenFd, &stopPipe[0], &stopPipe[1]}) {
         if (*fd >= 0) {
             ::close(*fd);
@@ -258,10 +261,39 @@ void PosixIPCServer::socketAcceptThreadRoutine()
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        reapFinishedClients();
         std::lock_guard<std::mutex> lock(clientsMutex);
-        // Reap finished clients now and then; the rest are joined at stop.
-        clientThreads.emplace_back([this, fd] { socketClientThreadRoutine(fd); });
+        if (clientThreads.size() >= kMaxClients) {
+            static const char busy[] = "ERROR: Too many requests at once, try again";
+            ssize_t ignored = ::send(fd, busy, sizeof(busy) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)ignored;
+            ::close(fd);
+            continue;
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        clientThreads.push_back({std::thread([this, fd, finished] {
+                                     socketClientThreadRoutine(fd);
+                                     *finished = true;
+                                 }),
+                                 finished});
     }
+}
+
+void PosixIPCServer::reapFinishedClients()
+{
+    std::list<ClientThread> done;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        for (auto it = clientThreads.begin(); it != clientThreads.end();) {
+            auto next = std::next(it);
+            if (*it->finished)
+                done.splice(done.end(), clientThreads, it);
+            it = next;
+        }
+    }
+    // A finished thread has only its return left to do.
+    for (auto& c : done)
+        c.thread.join();
 }
 
 void PosixIPCServer::socketClientThreadRoutine(int fd)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,12 @@ private:
     bool ownsSocket = false;
     std::thread pipeThread;
     std::thread acceptThread;
+    // One thread per socket client; finished ones are joined by the accept thread.
+    struct ClientThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    void reapFinishedClients();
     std::mutex clientsMutex;
-    std::list<std::thread> clientThreads;
+    std::list<ClientThread> clientThreads;
 };
