@@ -175,6 +175,16 @@ class Daemon(unittest.TestCase):
         self.assertFalse(os.path.exists("/tmp/qxclient_ipc/socket"))
         self.assertFalse(os.path.exists("/tmp/qxclient"))
 
+    def test_restart_after_a_hard_kill_reuses_the_stale_files(self):
+        pid = self.start()
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(qx.wait_for(lambda: not qx.alive(pid), timeout=5))
+        self.assertTrue(os.path.exists("/tmp/qxclient_ipc/socket"))  # left behind, nobody listening
+        self.assertEqual(qx.control("IS SERVICE")[1], 2)
+        second = self.start()
+        self.assertNotEqual(second, pid)
+        self.assertEqual(qx.control("IS SERVICE"), ("TRUE", 0))
+
     def test_sigterm_and_exit_together_end_it_once(self):
         pid = self.start()
         os.kill(pid, signal.SIGTERM)
