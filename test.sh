@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is needed, builds everything and runs every test: the normal build with
 # all unit and black-box tests, then the unit tests again under AddressSanitizer and the
-# threaded core, command-interface and shutdown tests under ThreadSanitizer. Black-box tests need root (they use namespaces).
+# threaded core, command-interface and shutdown tests under ThreadSanitizer. Black-box
+# tests need root (they use namespaces).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
