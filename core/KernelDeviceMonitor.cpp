@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <wx/app.h>
 #include <wx/log.h>
 
 #include "core/EventBus.h"
@@ -176,9 +177,13 @@ void linuxMonitoringThreadRoutine(std::atomic<bool>& stop)
         return;
     }
     monitorUevents(fd, stop, systemV4l2Probe(), [](const OsDeviceReport& report) {
-        wxLogMessage("Kernel device %s added, vhciPort %u", report.payload.osDevice,
-                     static_cast<unsigned>(report.payload.vhciPort));
         postEvent(report.eventId, report.payload);
+        // Noted by the main thread, so the line reaches the log at once.
+        if (wxAppConsole* app = wxAppConsole::GetInstance()) {
+            app->CallAfter([device = report.payload.osDevice, port = report.payload.vhciPort] {
+                wxLogMessage("Kernel device %s added, vhciPort %u", device, static_cast<unsigned>(port));
+            });
+        }
     });
     ::close(fd);
 }
