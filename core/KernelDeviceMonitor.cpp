@@ -102,7 +102,7 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
     if (header.compare(0, 4, "add@") != 0 || header.find("vhci_hcd.") == std::string::npos)
         return std::nullopt;
 
-    const wxString port = wxString::FromUTF8(header.c_str());
+    const wxString headerText = wxString::FromUTF8(header.c_str());
     if (header.find("video4linux") != std::string::npos) {
         // Only real video nodes are opened (a crafted name could point at any /dev node).
         const std::string name = lastPiece(header);
@@ -114,17 +114,17 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
             return std::nullopt;
         return OsDeviceReport{EVT_OS_VIDEO_DEVICE_ADDED,
                               OSDeviceAddedPayload(wxString::FromUTF8((path + " " + card + " " + busInfo).c_str()),
-                                                   readVhciPortStatus(port))};
+                                                   readVhciPortStatus(headerText))};
     }
     if (header.find("ttyACM") != std::string::npos) {
         const std::string name = lastPiece(header);
         if (!nodeNamed(name, "ttyACM"))
             return std::nullopt;
         return OsDeviceReport{EVT_OS_SERIAL_DEVICE_ADDED,
-                              OSDeviceAddedPayload(wxString::FromUTF8(("/dev/" + name).c_str()), readVhciPortStatus(port))};
+                              OSDeviceAddedPayload(wxString::FromUTF8(("/dev/" + name).c_str()), readVhciPortStatus(headerText))};
     }
     if (isSoundCaptureHeader(header))
-        return OsDeviceReport{EVT_OS_SOUND_DEVICE_ADDED, OSDeviceAddedPayload(port, readVhciPortStatus(port))};
+        return OsDeviceReport{EVT_OS_SOUND_DEVICE_ADDED, OSDeviceAddedPayload(headerText, readVhciPortStatus(headerText))};
     return std::nullopt;
 }
 
