@@ -300,6 +300,9 @@ bool LocalApplication::start()
     signalWatcher.startWatching();
     bindHandlers();
     chooseLogTarget();
+    logFlushTimer = std::make_unique<wxTimer>(app);
+    app->Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxLog::FlushActive(); }, logFlushTimer->GetId());
+    logFlushTimer->Start(250);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, __DATE__, __TIME__);
     if (globals::android)
         wxLogMessage("Android detected");

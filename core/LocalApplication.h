@@ -9,6 +9,7 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/fileconf.h>
+#include <wx/timer.h>
 
 #include "core/Application.h"
 #include "core/Controller.h"
@@ -123,6 +124,9 @@ private:
     // The file the configuration is written to (the -c file or the per-user file).
     wxString writtenConfigFile;
     SignalWatcher signalWatcher;
+    // Records logged on worker threads wait in the toolkit's buffer until the main thread
+    // flushes it; this makes sure that happens even when the loop has nothing else to do.
+    std::unique_ptr<wxTimer> logFlushTimer;
     std::string pidFilePath;
     bool handlersBound = false;
     bool shutdownInProgress = false;

@@ -53,6 +53,11 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
     clientDriver.reset();
     connectionManager.reset();
     signalWatcher.stopWatching();
+    if (logFlushTimer) {
+        logFlushTimer->Stop();
+        logFlushTimer.reset();
+    }
+    wxLog::FlushActive();
 
     std::unique_ptr<wxFileConfig> cfg;
     {
