@@ -451,6 +451,19 @@ void PosixIPCServer::socketClientThreadRoutine(int fd, ClientThread* self)
             int err = errno;
             wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),
                          std::strerror(err));
+        } else if (tooLong) {
+            // Unread input would make the close reset the connection and lose the reply:
+            // let the client see it, then take (briefly) what it still sends.
+            ::shutdown(fd, SHUT_WR);
+            auto until = Clock::now() + std::chrono::seconds(2);
+            while (!stopping && msLeft(until) > 0) {
+                pollfd p = {fd, POLLIN, 0};
+                if (::poll(&p, 1, msLeft(until)) <= 0)
+                    break;
+                ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                    break;
+            }
         }
     }
     ::close(fd);
