@@ -130,3 +130,17 @@ TEST(ClientStateXml, AutoUsePrecedenceOverEveryRuleCombination)
         EXPECT_EQ(readAutoUseRules(host.settings, "S-GARNET", s.devices[0]).any(), mask != 0);
     }
 }
+
+TEST(ClientStateXml, ControlCharactersFromAServerKeepTheDocumentReadable)
+{
+    FakeHost host;
+    ConnectionState s = makeConnection(1, "GARNET", wxString("Bad\x01Name"));
+    DeviceEvent d = makeDevice(1, 114, wxString("Flash\x1b[2JDisk"));
+    s.devices = {d};
+    host.table = {s};
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(document(host).utf8_str().data()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* server = doc.RootElement()->FirstChildElement();
+    EXPECT_STREQ(server->FirstChildElement("connection")->Attribute("serverName"), "Bad Name");
+    EXPECT_STREQ(server->FirstChildElement("device")->Attribute("product"), "Flash [2JDisk");
+}
