@@ -169,6 +169,8 @@ bool LocalApplication::OnInitImpl()
         if (globals::exitCode == 0)
             globals::exitCode = 1;
         unbindHandlers();
+        // The process ends here: a pid file naming it would only mislead.
+        removePidFile();
         return false;
     }
     return true;
