@@ -383,7 +383,7 @@ bool ProtocolHandler::unpackIsoTransfer(Message& msg)
 
 void ProtocolHandler::handleIsoTransferAckPacked(Message msg)
 {
-    if (unpackIsoTransfer(msg))
+    if (hasFixedPart(msg, fixedPayloadLength(MSG_ISO_TRANSFER_ACK_PACKED)) && unpackIsoTransfer(msg))
         forwardToDriver(std::move(msg));
 }
 
