@@ -13,7 +13,8 @@
 
 class EventSink : public wxEvtHandler {
 public:
-    explicit EventSink(std::vector<int> ids) : ids_(std::move(ids))
+    // consume: end the events here instead of passing them on.
+    explicit EventSink(std::vector<int> ids, bool consume = false) : ids_(std::move(ids)), consume_(consume)
     {
         for (int id : ids_)
             wxTheApp->Bind(wxEVT_THREAD, &EventSink::record, this, id);
@@ -63,8 +64,9 @@ private:
     void record(wxThreadEvent& event)
     {
         events_.emplace_back(static_cast<wxThreadEvent*>(event.Clone()));
-        event.Skip();
+        event.Skip(!consume_);
     }
     std::vector<int> ids_;
+    bool consume_ = false;
     std::vector<std::unique_ptr<wxThreadEvent>> events_;
 };
