@@ -1,10 +1,8 @@
 #include "ipc/CommandInterpreter.h"
 
 #include <ctime>
-#include <memory>
 #include <set>
 
-#include <tinyxml2.h>
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/tokenzr.h>
