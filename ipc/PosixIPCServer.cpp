@@ -481,3 +481,14 @@ void PosixIPCServer::handleIPCRequest(wxThreadEvent& event)
     auto request = payloadOf<IPCRequestPayload>(event);
     commandInterpreter->execute(request->request, request->privilegedPeer, request->reply);
 }
+
+wxString PosixIPCServer::processIPCRequest(const wxString& request, bool privilegedPeer)
+{
+    if (!commandInterpreter)
+        return kShuttingDown;
+    ReplyWaiter waiter;
+    commandInterpreter->execute(request, privilegedPeer, waiter.handle());
+    wxString answer;
+    waiter.wait(std::chrono::milliseconds(0), answer);
+    return answer;
+}

@@ -38,6 +38,9 @@ public:
     void stop() override;
 
     void handleIPCRequest(wxThreadEvent& event);
+    // Executes one request on the main thread: its reply, or an empty text when the reply
+    // comes later (USE, STOP USING, LIST REVERSE).
+    wxString processIPCRequest(const wxString& request, bool privilegedPeer);
     CommandInterpreter& interpreter() { return *commandInterpreter; }
 
 private:
