@@ -14,7 +14,7 @@
 
 class TestApplication : public LocalApplication {
 public:
-    explicit TestApplication(bool asDaemon = true) : LocalApplication(wxTheApp)
+    explicit TestApplication(bool asDaemon = true) : LocalApplication(wxAppConsole::GetInstance())
     {
         daemon = asDaemon;
         char name[] = "/tmp/qx-test-config-XXXXXX";
