@@ -119,9 +119,9 @@ public:
 
     wxAppConsole* getApp() const { return app; }
     ClientDriver* getClientDriver() const { return clientDriver.get(); }
+    ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }
     // Creates the client driver on first need; may return null when none can be made.
     ClientDriver* ensureClientDriver();
-    ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }
 
     // Binds (and unbinds) the application's own thread-event handlers, in table order;
     // start does the binding, the final shutdown step the unbinding.
