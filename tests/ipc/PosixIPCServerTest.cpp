@@ -1,9 +1,17 @@
 // The minimal command set of the command interface, answered on the main thread.
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/AppPayloads.h"
 #include "core/Events.h"
+#include "core/Globals.h"
+#include "core/IPCClient.h"
 #include "ipc/PosixIPCServer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestApplication.h"
 #include "tests/support/WxTestEnvironment.h"
 
@@ -70,4 +78,67 @@ TEST_F(PosixIPCServerTest, PrivilegedCommandsNeedAPrivilegedPeer)
     ASSERT_TRUE(pumpUntil([&] { return !seen.ids.empty(); }));
     EXPECT_EQ(seen.ids, std::vector<int>{EVT_APP_EXIT_REQUEST});
     EXPECT_EQ(seen.confirm, std::vector<int>{0});  // the command interface never asks
+}
+
+namespace {
+// Points the command interface's fixed paths into a private directory for one test.
+class PrivatePaths {
+public:
+    PrivatePaths()
+    {
+        saved = {globals::ipcSocketDir, globals::ipcSocketPath, globals::ipcRequestPipePath,
+                 globals::ipcResponsePipePath};
+        globals::ipcSocketDir = tmp.path("ipc");
+        globals::ipcSocketPath = tmp.path("ipc/socket");
+        globals::ipcRequestPipePath = tmp.path("req");
+        globals::ipcResponsePipePath = tmp.path("resp");
+    }
+    ~PrivatePaths()
+    {
+        globals::ipcSocketDir = saved[0];
+        globals::ipcSocketPath = saved[1];
+        globals::ipcRequestPipePath = saved[2];
+        globals::ipcResponsePipePath = saved[3];
+    }
+    TempDir tmp;
+
+private:
+    std::vector<std::string> saved;
+};
+}
+
+// Two servers racing for the same paths: the second never takes over the live socket of
+// the first, and a server cleans up only what it made.
+TEST_F(PosixIPCServerTest, ASecondServerNeverTakesOverALiveSocket)
+{
+    PrivatePaths paths;
+    TestApplication app;
+    LogCapture log;
+    PosixIPCServer first(&app, true);
+    ASSERT_TRUE(first.start());
+    {
+        PosixIPCServer second(&app, true);
+        EXPECT_FALSE(second.start());
+        second.stop();
+    }
+    EXPECT_TRUE(log.contains("IPC Server (bind " + globals::ipcSocketPath + ") failed, error 98"));
+    ASSERT_EQ(access(globals::ipcSocketPath.c_str(), F_OK), 0);
+
+    // The first still answers.
+    std::atomic<bool> done{false};
+    wxString reply, error;
+    bool ok = false;
+    std::thread client([&] {
+        ok = sendIPCRequest("IS SERVICE", reply, error);
+        done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+    client.join();
+    EXPECT_TRUE(ok) << error;
+    EXPECT_EQ(reply, "TRUE");
+
+    first.stop();
+    EXPECT_NE(access(globals::ipcSocketPath.c_str(), F_OK), 0);
+    EXPECT_NE(access(globals::ipcSocketDir.c_str(), F_OK), 0);
+    EXPECT_NE(access(globals::ipcRequestPipePath.c_str(), F_OK), 0);
 }
