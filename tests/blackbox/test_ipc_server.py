@@ -1,6 +1,7 @@
 """The composed replies and the client state document of a daemon connected to a fake
 server: LIST, DEVICE INFO, SERVER INFO and GET CLIENT STATE with real records."""
 import os
+import struct
 import subprocess
 import sys
 import unittest
@@ -105,6 +106,20 @@ class WithServer(unittest.TestCase):
                 self.assertEqual(p.communicate(timeout=10)[0], "OK\n")
                 self.assertEqual(p.returncode, 0)
                 self.assertTrue(self.ctl("DEVICE INFO,GARNET.114")[0].endswith(text + "\n"))
+
+    def test_bind_refusal_and_reverse_list_answer_the_waiting_request(self):
+        peer = self.fake.peers[0]
+        p = subprocess.Popen([qxtest.QXUI, "-t", "USE,GARNET.114"], stdout=subprocess.PIPE, text=True)
+        qxtest.wait_for(lambda: False, timeout=0.5)
+        peer.send(fs.message(39, struct.pack("<i", -9), address=114))  # bind refused: in use elsewhere
+        self.assertEqual(p.communicate(timeout=10)[0], "FAILED: Already in use\n")
+        self.assertEqual(p.returncode, 1)
+
+        p = subprocess.Popen([qxtest.QXUI, "-t", "LIST REVERSE,S-GARNET"], stdout=subprocess.PIPE, text=True)
+        self.assertTrue(self.fake.wait_for(lambda t: any(e.get("type") == 64 for e in t), timeout=5))
+        peer.send(fs.message(65, b"10.0.0.9:7573,10.0.0.10:7573\0"))
+        self.assertEqual(p.communicate(timeout=10)[0], "10.0.0.9:7573,10.0.0.10:7573\n")
+        self.assertEqual(p.returncode, 0)
 
     def test_client_state_document(self):
         text, code = self.ctl("GET CLIENT STATE")
