@@ -46,6 +46,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
     powerCycles.stop();
+    logFlushTimer.Stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();
