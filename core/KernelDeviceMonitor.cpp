@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <wx/app.h>
 #include <wx/log.h>
 
 #include "core/EventBus.h"
@@ -101,7 +102,7 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
     if (header.compare(0, 4, "add@") != 0 || header.find("vhci_hcd.") == std::string::npos)
         return std::nullopt;
 
-    const wxString port = wxString::FromUTF8(header.c_str());
+    const wxString headerText = wxString::FromUTF8(header.c_str());
     if (header.find("video4linux") != std::string::npos) {
         // Only real video nodes are opened (a crafted name could point at any /dev node).
         const std::string name = lastPiece(header);
@@ -113,17 +114,17 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
             return std::nullopt;
         return OsDeviceReport{EVT_OS_VIDEO_DEVICE_ADDED,
                               OSDeviceAddedPayload(wxString::FromUTF8((path + " " + card + " " + busInfo).c_str()),
-                                                   readVhciPortStatus(port))};
+                                                   readVhciPortStatus(headerText))};
     }
     if (header.find("ttyACM") != std::string::npos) {
         const std::string name = lastPiece(header);
         if (!nodeNamed(name, "ttyACM"))
             return std::nullopt;
         return OsDeviceReport{EVT_OS_SERIAL_DEVICE_ADDED,
-                              OSDeviceAddedPayload(wxString::FromUTF8(("/dev/" + name).c_str()), readVhciPortStatus(port))};
+                              OSDeviceAddedPayload(wxString::FromUTF8(("/dev/" + name).c_str()), readVhciPortStatus(headerText))};
     }
     if (isSoundCaptureHeader(header))
-        return OsDeviceReport{EVT_OS_SOUND_DEVICE_ADDED, OSDeviceAddedPayload(port, readVhciPortStatus(port))};
+        return OsDeviceReport{EVT_OS_SOUND_DEVICE_ADDED, OSDeviceAddedPayload(headerText, readVhciPortStatus(headerText))};
     return std::nullopt;
 }
 
@@ -176,9 +177,13 @@ void linuxMonitoringThreadRoutine(std::atomic<bool>& stop)
         return;
     }
     monitorUevents(fd, stop, systemV4l2Probe(), [](const OsDeviceReport& report) {
-        wxLogMessage("Kernel device %s added, vhciPort %u", report.payload.osDevice,
-                     static_cast<unsigned>(report.payload.vhciPort));
         postEvent(report.eventId, report.payload);
+        // Noted by the main thread, so the line reaches the log at once.
+        if (wxAppConsole* app = wxAppConsole::GetInstance()) {
+            app->CallAfter([device = report.payload.osDevice, port = report.payload.vhciPort] {
+                wxLogMessage("Kernel device %s added, vhciPort %u", device, static_cast<unsigned>(port));
+            });
+        }
     });
     ::close(fd);
 }
