@@ -200,12 +200,14 @@ class Access(unittest.TestCase):
         self.start()
         st = os.lstat(SOCKET_DIR)
         self.assertTrue(stat.S_ISDIR(st.st_mode))
-        self.assertEqual(stat.S_IMODE(st.st_mode), 0o1777)
+        # Nobody else may add or replace anything in our directory.
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o1755)
         self.assertEqual(stat.S_IMODE(os.lstat(SOCKET).st_mode), 0o666)
+        # The pipes cannot tell who wrote: our own user only.
         for pipe in (REQUEST_PIPE, RESPONSE_PIPE):
             st = os.lstat(pipe)
             self.assertTrue(stat.S_ISFIFO(st.st_mode))
-            self.assertEqual(stat.S_IMODE(st.st_mode), 0o666)
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
 
     def test_other_users_may_ask_but_not_end_or_wipe(self):
         pid = self.start()
@@ -225,6 +227,10 @@ class Access(unittest.TestCase):
         for plant in ("other-owner", "symlink"):
             with self.subTest(plant=plant):
                 cleanup_tmp()
+                for name in os.listdir("/tmp"):
+                    if name.startswith("qxclient_ipc.untrusted."):
+                        path = os.path.join("/tmp", name)
+                        os.unlink(path) if os.path.islink(path) else os.rmdir(path)
                 os.makedirs("/tmp/elsewhere", exist_ok=True)
                 if plant == "other-owner":
                     os.makedirs(SOCKET_DIR)
@@ -232,16 +238,22 @@ class Access(unittest.TestCase):
                 else:
                     os.symlink("/tmp/elsewhere", SOCKET_DIR)
                 open(LOG, "w").close()
-                r = qx.run("-n", "-l", LOG, "-c", INI)
-                self.assertEqual(r.returncode, 0)
-                self.assertTrue(qx.wait_for(lambda: not qx.qxui_pids(), timeout=5))
-                self.assertIn("IPC Server (mkdir socket directory /tmp/qxclient_ipc) failed", qx.read(LOG))
+                pid = self.start()
+                # Moved aside untouched, and a directory of our own made in its place.
+                self.assertIn("moved an untrusted /tmp/qxclient_ipc aside", qx.read(LOG))
                 self.assertEqual(os.listdir("/tmp/elsewhere"), [])
+                aside = [n for n in os.listdir("/tmp") if n.startswith("qxclient_ipc.untrusted.")]
+                self.assertEqual(len(aside), 1)
+                moved = os.path.join("/tmp", aside[0])
                 if plant == "symlink":
-                    self.assertTrue(os.path.islink(SOCKET_DIR))
+                    self.assertTrue(os.path.islink(moved))
                 else:
-                    self.assertEqual(os.lstat(SOCKET_DIR).st_uid, 65534)
-                self.assertIsNone(qx.daemon_pid())
+                    self.assertEqual(os.lstat(moved).st_uid, 65534)
+                st = os.lstat(SOCKET_DIR)
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                self.assertEqual(st.st_uid, 0)
+                qx.stop_daemon()
+                self.assertTrue(qx.wait_for(lambda: not qx.alive(pid), timeout=5))
 
     def test_planted_pipe_link_is_not_followed(self):
         with open("/tmp/victim", "w") as f:
@@ -249,14 +261,13 @@ class Access(unittest.TestCase):
         os.chmod("/tmp/victim", 0o600)
         os.symlink("/tmp/victim", REQUEST_PIPE)
         try:
-            r = qx.run("-n", "-l", LOG, "-c", INI)
-            self.assertEqual(r.returncode, 0)
-            self.assertTrue(qx.wait_for(lambda: not qx.qxui_pids(), timeout=5))
-            self.assertIn("IPC Server (mknod server pipe /tmp/qxclient) failed", qx.read(LOG))
+            self.start()
+            # The link was removed, never followed, and our own pipe made in its place.
             self.assertEqual(qx.read("/tmp/victim"), "keep me")
             self.assertEqual(stat.S_IMODE(os.stat("/tmp/victim").st_mode), 0o600)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(REQUEST_PIPE).st_mode))
+            self.assertEqual(self.pipe_request("IS SERVICE"), "TRUE")
         finally:
-            os.unlink(REQUEST_PIPE)
             os.unlink("/tmp/victim")
 
     def test_live_socket_is_never_taken_over(self):
@@ -268,27 +279,37 @@ class Access(unittest.TestCase):
         self.assertEqual(qx.qxui_pids(), [pid])
 
     def pipe_request(self, text, timeout=5.0):
-        """Writes one line into the request pipe; returns the line read from the response pipe."""
+        """Writes one line into the request pipe; returns the reply read from the response
+        pipe (it carries no terminator: it ends when the client closes its end)."""
         rfd = os.open(RESPONSE_PIPE, os.O_RDONLY | os.O_NONBLOCK)
         try:
             wfd = os.open(REQUEST_PIPE, os.O_WRONLY | os.O_NONBLOCK)
             os.write(wfd, (text + "\n").encode())
             os.close(wfd)
             data = b""
+            opened = False
             deadline = time.time() + timeout
-            while not data.endswith(b"\n") and time.time() < deadline:
+            while time.time() < deadline:
                 ready, _, _ = select.select([rfd], [], [], 0.1)
-                if ready:
-                    data += os.read(rfd, 4096)
+                if not ready:
+                    continue
+                chunk = os.read(rfd, 4096)
+                if chunk:
+                    data += chunk
+                    opened = True
+                elif opened:
+                    break
+                else:
+                    time.sleep(0.02)  # no writer yet
             return data.decode()
         finally:
             os.close(rfd)
 
     def test_pipe_pair_answers_and_refuses_privileged_commands(self):
         pid = self.start()
-        self.assertEqual(self.pipe_request("IS SERVICE"), "TRUE\n")
-        self.assertEqual(self.pipe_request("EXIT"), "ERROR: Permission denied\n")
-        self.assertEqual(self.pipe_request("DELETE_CONFIG_ON_EXIT"), "ERROR: Permission denied\n")
+        self.assertEqual(self.pipe_request("IS SERVICE"), "TRUE")
+        self.assertEqual(self.pipe_request("EXIT"), "ERROR: Permission denied")
+        self.assertEqual(self.pipe_request("DELETE_CONFIG_ON_EXIT"), "ERROR: Permission denied")
         time.sleep(0.3)
         self.assertTrue(qx.alive(pid))
         self.assertEqual(qx.control("EXIT"), ("OK", 0))
