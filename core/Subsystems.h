@@ -3,11 +3,14 @@
 // subsystems implement these; the executable hands the core their factories, so the core
 // library depends on none of them and tests can plug in their own.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include <wx/event.h>
+#include <wx/string.h>
 
 class LocalApplication;
 class Controller;
@@ -27,12 +30,25 @@ public:
     ~ClientDriver() override = default;
     // Number of devices attached right now (read under the driver's own lock).
     virtual size_t attachedDeviceCount() = 0;
+    // Called by the protocol handler before it asks a server to release a device.
+    virtual void beforeUnbind(uint32_t /*address*/, uint16_t /*connectionId*/) {}
+    // The driver's transmit queue: the protocol handler hands over the server's USB replies
+    // and bind/unbind acknowledgements of a connection here. Takes over one whole message
+    // block allocated with malloc (a released Message).
+    virtual void driverTxPut(uint8_t* message, uint16_t /*connectionId*/) { std::free(message); }
 };
 
 // Finds servers and owns the connections to them.
 class ConnectionManagerBase : public wxEvtHandler {
 public:
     ~ConnectionManagerBase() override = default;
+    // Number of connections in the manager's map (read under its lock).
+    virtual size_t connectionCount() { return 0; }
+    // The numeric peer address of the connection's transport (no brackets, no port);
+    // empty when there is no such connection or the address cannot be read.
+    virtual wxString connectionPeerAddress(uint16_t /*connectionId*/) { return wxString(); }
+    // The transport's description of its TLS peer certificate; empty when none.
+    virtual wxString connectionPeerCertificateInfo(uint16_t /*connectionId*/) { return wxString(); }
     // Any thread: hands a ready-made protocol message to the connection with that id.
     // True: the connection took it (msg is empty). False: no such connection; the message
     // is still the caller's.
