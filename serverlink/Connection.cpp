@@ -1,6 +1,5 @@
 #include "serverlink/Connection.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +13,9 @@
 #include "core/Application.h"
 #include "core/EventBus.h"
 #include "core/Events.h"
-#include "core/Globals.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
 
 namespace {
@@ -49,28 +48,6 @@ int clampPingInterval(int seconds)
     const int steps = seconds & 0xFF;
     return steps == 0 ? 255 : steps;
 }
-}
-
-wxString Connection::clientIdentity(Application* app)
-{
-    wxString configured = app ? app->configReadString("/General/ClientId", "") : wxString();
-    configured.Trim(true).Trim(false);
-    if (!configured.empty())
-        return configured;
-    if (globals::android)
-        return "android";
-    const char* sudoUser = std::getenv("SUDO_USER");
-    if (sudoUser && *sudoUser)
-        return wxString::Format("%s (%s)", wxString::FromUTF8(sudoUser), wxString::FromUTF8(sudoUser));
-    wxString name, login;
-    passwd entry {};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found) {
-        login = wxString::FromUTF8(found->pw_name ? found->pw_name : "");
-        name = wxString::FromUTF8(found->pw_gecos ? found->pw_gecos : "").BeforeFirst(',');
-    }
-    return wxString::Format("%s (%s)", name, login);
 }
 
 Connection::Connection(uint16_t id, const wxString& foundName, std::shared_ptr<Transport> t, Application* app,
@@ -242,7 +219,7 @@ void Connection::start()
     txThread = std::thread([this] { txThreadRoutine(); });
     rxThread = std::thread([this] { rxThreadRoutine(); });
     processThread = std::thread([this] { processThreadRoutine(); });
-    queueMsg(buildLogin(clientIdentity(application), machineHostName()));
+    queueMsg(buildLogin(application ? getClientIdentity(*application) : wxString(), machineHostName()));
     pingThread = std::thread([this] { serverPingThreadRoutine(); });
 }
 

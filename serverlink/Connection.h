@@ -62,9 +62,6 @@ public:
     void handleSetDebugLevel(wxThreadEvent& event);
     void handleCreateProtocolHandler(wxThreadEvent& event);
 
-    // Text of the login record's identity (exposed for tests).
-    static wxString clientIdentity(Application* application);
-
 private:
     void start();  // connectionLock held
     void connectThreadRoutine();

@@ -10,6 +10,7 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/Payloads.h"
+#include "core/Utilities.h"
 #include "serverlink/TCPTransport.h"
 
 namespace {
@@ -48,12 +49,6 @@ void ManualLookupService::unbind()
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleRefresh, this, EVT_REFRESH_MANUAL_SERVERS);
     wxTheApp->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualServer, this, EVT_REMOVE_MANUAL_SERVER);
     bound = false;
-}
-
-bool ManualLookupService::isSkyloomAddress(const wxString& entry)
-{
-    return entry.length() >= 21 && entry.length() <= 29 && entry.Freq('-') == 1 && entry.Find(':') == wxNOT_FOUND
-           && entry.Find('.') == wxNOT_FOUND;
 }
 
 bool ManualLookupService::parseEntry(const wxString& entry, wxString& host, int& port)

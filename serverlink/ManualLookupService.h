@@ -23,8 +23,6 @@ public:
 
     // Splits one list entry; false for entries without a ":" or a complete decimal port.
     static bool parseEntry(const wxString& entry, wxString& host, int& port);
-    // A relay address: an id and a pin joined by "-".
-    static bool isSkyloomAddress(const wxString& entry);
 
 private:
     void connectEntry(const wxString& entry, const wxString& host, int port);

@@ -117,6 +117,4 @@ TEST_F(ManualLookupTest, EntryParsing)
             EXPECT_EQ(port, c.port);
         }
     }
-    EXPECT_TRUE(ManualLookupService::isSkyloomAddress("5HueCGU8rMjxEXxiPuD5BDk-3yQxy"));
-    EXPECT_FALSE(ManualLookupService::isSkyloomAddress("my-server.example:7575"));
 }
