@@ -190,6 +190,8 @@ void Connection::connectThreadRoutine()
     state = kConnectionConnecting;
     postConnectionEvent();
     const wxString error = transport->connect();
+    if (!error.empty() && disconnecting)
+        return;  // cut short by a close that is already under way
     if (!error.empty()) {
         link.error = true;
         wxLogMessage("%s", error);

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "core/EventBus.h"
 #include "core/Events.h"
@@ -292,4 +293,41 @@ TEST_F(ConnectionManagerTest, ShutdownWithoutConnectionsCompletesAtOnce)
     postEvent(EVT_STOP_CONNECTIONS);
     pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     recorder->shutdownComplete = true;
+}
+
+TEST_F(ConnectionManagerTest, AConnectInProgressDoesNotHoldUpTheShutdown)
+{
+    // A listener whose queue is full: further connects get no answer and wait.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listener, 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    LookupStateChangePayload payload;
+    payload.transport = std::make_shared<TCPTransport>(-1, &app, "127.0.0.1", ntohs(a.sin_port), false);
+    payload.name = "silent";
+    postEvent(EVT_SERVER_FOUND, payload);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !recorder->states[1].empty() && recorder->states[1].back() == kConnectionConnecting;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    postEvent(EVT_STOP_CONNECTIONS);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->shutdownComplete; }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(recorder->closedCount(1), 1);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
 }
