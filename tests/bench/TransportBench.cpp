@@ -88,15 +88,16 @@ void BM_Transport(benchmark::State& state)
         }
     });
     int64_t sent = 0;
-    // Messages are made ahead, outside the timing: their source (the kernel's USB
-    // request, read straight into the block) is not the framing's cost.
+    // Messages are made ahead in small batches, outside the timing: making them (the
+    // producer reads its data straight into the block) is not the framing's cost, and a
+    // small batch stays in the cache like the baseline's one buffer.
     std::vector<Message> ready;
     size_t next = 0;
     for (auto _ : state) {
         if (next == ready.size()) {
             state.PauseTiming();
             ready.clear();
-            for (int i = 0; i < 256; ++i) {
+            for (int i = 0; i < 64; ++i) {
                 ready.push_back(Message::createUninitialized(size));
                 std::memcpy(ready.back().data(), sample.data(), size);
             }
