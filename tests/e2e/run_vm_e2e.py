@@ -130,6 +130,16 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel):
     return result, time.monotonic() - start, timed_out
 
 
+def start_peer(scenario):
+    """Starts what the scenario's guest talks to on the host's loopback; returns the
+    address the guest reaches it under, or None when the scenario needs no peer."""
+    if scenario == "usbip":
+        import usbip_peer
+        listener, _ = usbip_peer.start()
+        return f"10.0.2.2:{listener.getsockname()[1]}"
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--scenario", required=True, help="guest/scenario-NAME.sh")
@@ -166,7 +176,10 @@ def main():
         initrd = os.path.join(tmp, "initrd.cpio")
         vmkit.build_initramfs(initrd, kernel, binaries, guest_dir)
         t_build = time.monotonic() - t0 - t_fetch
-        append = (f"console=ttyS0 quiet loglevel=4 panic=-1 qxe2e_scenario={args.scenario}")
+        append = f"console=ttyS0 quiet loglevel=4 panic=-1 qxe2e_scenario={args.scenario}"
+        peer = start_peer(args.scenario)
+        if peer:
+            append += f" qxe2e_peer={peer}"
         accel = os.environ.get("QX_QEMU_ACCEL", "tcg")
         result, vm_seconds, timed_out = run_qemu(kernel, initrd, append, args.timeout, log_path, accel)
 

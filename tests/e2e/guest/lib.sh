@@ -97,3 +97,71 @@ qx_daemon_exit() {
     done
     echo "pid $pid gone"
 }
+
+# The guest's only network: the user-mode network of qemu, where 10.0.2.2 is the host's
+# loopback. No default route, so nothing beyond that is reachable.
+qx_net_up() {
+    ip link set lo up
+    ip link set eth0 up || return 1
+    ip addr add 10.0.2.15/24 dev eth0 || return 1
+    ip route
+    ! ip route | grep -q '^default'
+}
+
+# qx_wait_path SECONDS PATH: waits until the path exists.
+qx_wait_path() {
+    qx_wait "$1" test -e "$2" && ls -l "$2"
+}
+
+# qx_usb_device VID PID: prints the sysfs directory of the USB device with these ids.
+qx_usb_device() {
+    for d in /sys/bus/usb/devices/*; do
+        [ -f "$d/idVendor" ] || continue
+        if [ "$(cat "$d/idVendor")" = "$1" ] && [ "$(cat "$d/idProduct")" = "$2" ]; then
+            echo "$d"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# qx_show_usb_device VID PID: the device is enumerated; shows its ids, speed and driver.
+qx_show_usb_device() {
+    d="$(qx_usb_device "$1" "$2")" || { echo "no USB device $1:$2"; ls /sys/bus/usb/devices; return 1; }
+    echo "$d: idVendor=$(cat "$d/idVendor") idProduct=$(cat "$d/idProduct") speed=$(cat "$d/speed")" \
+         "product=$(cat "$d/product" 2>/dev/null) serial=$(cat "$d/serial" 2>/dev/null)"
+    ls "$d" | grep ':' | while read -r i; do
+        echo "  $i -> $(basename "$(readlink "$d/$i/driver" 2>/dev/null)" 2>/dev/null)"
+    done
+}
+
+# qx_vhci_port_state PORT STATE: the port's line in the controller's status has that
+# status ("006" in use, "004" free).
+qx_vhci_port_state() {
+    line="$(awk -v p="$1" 'NR > 1 && $2 + 0 == p + 0' /sys/devices/platform/vhci_hcd.0/status)"
+    echo "$line"
+    [ "$(echo "$line" | awk '{print $3}')" = "$2" ]
+}
+
+# No USB/IP protocol trouble in the kernel log: replies the kernel could not match,
+# isochronous length mismatches, protocol errors, or a device reset after enumeration.
+qx_dmesg_clean() {
+    bad="$(dmesg | grep -iE 'cannot find a urb|total length of iso|recv invalid|unknown pdu|invalid.*seqnum|vhci.*(error|fail)|usbip.*(error|fail)|reset (high|full|low|super)[-a-z]* (speed )?usb device|stall|overrun')"
+    dmesg | grep -iE 'usb|vhci|cdc_acm|ttyACM' | tail -n 15
+    [ -z "$bad" ] || { echo "kernel log shows:"; echo "$bad"; return 1; }
+}
+
+# Runs the echo check and benchmark; forwards its figures as report lines.
+qx_tty_echo() {
+    out="$(timeout 300 qx-ttyecho "$@" 2>&1)"
+    rc=$?
+    echo "$out" | grep -v '^bench '
+    echo "$out" | grep '^bench ' | while read -r _ figures; do echo "figures: $figures"; done
+    echo "$out" | grep '^bench ' > /tmp/bench.txt
+    return $rc
+}
+
+qx_report_bench() {
+    [ -f /tmp/bench.txt ] || return 0
+    while read -r _ figures; do qx_bench "$figures"; done < /tmp/bench.txt
+}
