@@ -42,6 +42,7 @@ class CdcAcmEcho:
         self.vendor_id = vendor_id
         self.product_id = product_id
         self.strings = {1: manufacturer, 2: product, 3: serial}
+        self.speed_code = SPEED_HIGH
         self.configuration = 0
         self.line_coding = struct.pack("<IBBB", 115200, 0, 0, 8)
         self.control_lines = 0
