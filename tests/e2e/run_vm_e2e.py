@@ -27,6 +27,7 @@ sys.path.insert(0, HERE)
 import vmkit  # noqa: E402
 
 SKIP = 77
+FAKE_HOSTNAME = "qxfake"
 # Report lines start a console line (after any terminal control sequences of the
 # firmware); an indented copy inside a step's output is not a report.
 MARK = re.compile(r"^QXE2E: (plan|step|bench|skip|end|boot)\b ?(.*)$")
@@ -132,12 +133,23 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel):
 
 def start_peer(scenario):
     """Starts what the scenario's guest talks to on the host's loopback; returns the
-    address the guest reaches it under, or None when the scenario needs no peer."""
+    kernel command line values that tell the guest where it is (it reaches the host's
+    loopback as 10.0.2.2)."""
     if scenario == "usbip":
         import usbip_peer
         listener, _ = usbip_peer.start()
-        return f"10.0.2.2:{listener.getsockname()[1]}"
-    return None
+        return {"qxe2e_peer": f"10.0.2.2:{listener.getsockname()[1]}"}
+    if scenario == "device":
+        sys.path.insert(0, os.path.join(HERE, "..", "support"))
+        import cdc_acm_device
+        import fake_cdc_acm
+        import fake_server
+        address = 5
+        host = fake_cdc_acm.UsbDeviceHost({address: cdc_acm_device.CdcAcmEcho})
+        fake = fake_server.FakeServer(devices=host.device_records(), on_message=host.on_message,
+                                      login_ack_msg=fake_server.login_ack(hostname=FAKE_HOSTNAME)).start()
+        return {"qxe2e_server": f"10.0.2.2:{fake.port}", "qxe2e_device": f"{FAKE_HOSTNAME}.{address}"}
+    return {}
 
 
 def main():
@@ -177,9 +189,8 @@ def main():
         vmkit.build_initramfs(initrd, kernel, binaries, guest_dir)
         t_build = time.monotonic() - t0 - t_fetch
         append = f"console=ttyS0 quiet loglevel=4 panic=-1 qxe2e_scenario={args.scenario}"
-        peer = start_peer(args.scenario)
-        if peer:
-            append += f" qxe2e_peer={peer}"
+        for key, value in start_peer(args.scenario).items():
+            append += f" {key}={value}"
         accel = os.environ.get("QX_QEMU_ACCEL", "tcg")
         result, vm_seconds, timed_out = run_qemu(kernel, initrd, append, args.timeout, log_path, accel)
 

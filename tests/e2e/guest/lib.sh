@@ -32,17 +32,26 @@ qx_bench() {
     echo "QXE2E: bench $*"
 }
 
+qx_uptime_ms() {
+    awk '{ printf "%d", $1 * 1000 }' /proc/uptime
+}
+
 # qx_wait SECONDS COMMAND [ARGS...]: retries the command every 0.2 s until it succeeds
-# or the time is up; the last attempt's output is shown.
+# or the time is up (guest clock); the last attempt's output is shown.
 qx_wait() {
-    limit=$1; shift
-    tries=$((limit * 5))
-    while [ $tries -gt 0 ]; do
+    end=$(( $(qx_uptime_ms) + $1 * 1000 )); shift
+    while [ "$(qx_uptime_ms)" -lt "$end" ]; do
         "$@" >/dev/null 2>&1 && { "$@"; return 0; }
-        tries=$((tries - 1))
         usleep 200000
     done
     "$@"
+}
+
+# Ends the scenario early (after a step the rest depends on failed); the host then
+# reports the run as unfinished.
+qx_stop() {
+    echo "QXE2E: stopped after step $QX_STEP"
+    exit 1
 }
 
 # The client's control mode, bounded so a silent daemon cannot stall the scenario.
