@@ -18,6 +18,7 @@
 #include "core/Events.h"
 #include "core/Globals.h"
 #include "core/LocalApplication.h"
+#include "core/PayloadEvents.h"
 #include "ipc/SafeTmpPaths.h"
 
 namespace {
@@ -334,6 +335,20 @@ wxString PosixIPCServer::processIPCRequest(const wxString& request, bool privile
             postEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(0));
         else
             application->deleteConfigOnExit = true;
+        return "OK";
+    }
+    if (command == "EVT") {
+        // Events reach every handler in the process: only root or our own user may inject.
+        if (!privilegedPeer)
+            return "ERROR: Permission denied";
+        wxThreadEvent* event = nullptr;
+        wxString error = buildEventFromXML(request.AfterFirst(','), event);
+        if (!event) {
+            wxLogMessage("EVT refused: %s", error);
+            return error;
+        }
+        if (!eventbus_detail::queueToApp(event))
+            return "ERROR: The client is shutting down";
         return "OK";
     }
     return "ERROR: Unknown IPC request";
