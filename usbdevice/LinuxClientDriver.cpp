@@ -88,7 +88,9 @@ void LinuxClientDriver::stop()
     }
     if (acceptThread.joinable()) {
         stopping = true;
+        // Ends the accept thread's wait; the descriptor is closed once the thread is gone.
         ::shutdown(listenSocket, SHUT_RDWR);
+        acceptThread.join();
         ::close(listenSocket);
         listenSocket = -1;
         std::vector<RxThread> threads;
@@ -103,7 +105,6 @@ void LinuxClientDriver::stop()
         for (auto& t : threads)
             if (t.thread.joinable())
                 t.thread.join();
-        acceptThread.join();
         std::lock_guard<std::mutex> lock(acceptedLock);
         acceptedSockets.clear();
     }
