@@ -12,6 +12,7 @@
 
 class LocalApplication;
 class Controller;
+class Message;
 
 // The local command interface (pipes and socket).
 class IPCServer {
@@ -47,6 +48,13 @@ public:
 class ConnectionManagerBase : public wxEvtHandler {
 public:
     ~ConnectionManagerBase() override = default;
+    // Any thread: hands a ready-made protocol message to the connection with that id.
+    // True: the connection took it (msg is empty). False: no such connection; the message
+    // is still the caller's.
+    virtual bool queueMsg(uint16_t connectionId, Message& msg) = 0;
+    // The name under which the connection was found (its server serial once logged in);
+    // empty when there is no such connection.
+    virtual wxString getConnectionName(uint16_t connectionId) = 0;
 };
 
 struct AppComponents {
