@@ -21,6 +21,7 @@ LinuxClientDriver::LinuxClientDriver(LocalApplication* app, ClientDriverSeams s)
     : application(app), seams(std::move(s))
 {
     server = seams.server ? seams.server : makeConnectionManagerSink(app);
+    nodeSources = seams.nodeSources ? seams.nodeSources : defaultNodeSources();
     fillHandlers();
     bindEvents();
 }
@@ -43,6 +44,7 @@ void LinuxClientDriver::bindEvents()
     wxTheApp->Bind(wxEVT_THREAD, &LinuxClientDriver::handleStopClientDriver, this, EVT_STOP_CLIENT_DRIVER);
     wxTheApp->Bind(wxEVT_THREAD, &LinuxClientDriver::handleConnectionChanged, this, EVT_CONNECTION_CHANGED);
     wxTheApp->Bind(wxEVT_THREAD, &LinuxClientDriver::handleDriverCustomCommand, this, EVT_DRIVER_CUSTOM_COMMAND);
+    bindNodeEvents(true);
     eventsBound = true;
 }
 
@@ -53,6 +55,7 @@ void LinuxClientDriver::unbindEvents()
     wxTheApp->Unbind(wxEVT_THREAD, &LinuxClientDriver::handleStopClientDriver, this, EVT_STOP_CLIENT_DRIVER);
     wxTheApp->Unbind(wxEVT_THREAD, &LinuxClientDriver::handleConnectionChanged, this, EVT_CONNECTION_CHANGED);
     wxTheApp->Unbind(wxEVT_THREAD, &LinuxClientDriver::handleDriverCustomCommand, this, EVT_DRIVER_CUSTOM_COMMAND);
+    bindNodeEvents(false);
     eventsBound = false;
 }
 

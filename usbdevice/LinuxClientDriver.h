@@ -23,6 +23,7 @@
 #include "core/Subsystems.h"
 #include "serverlink/Message.h"
 #include "usbdevice/AttachedDevice.h"
+#include "usbdevice/DeviceNodeMatching.h"
 #include "usbdevice/ServerSink.h"
 #include "usbdevice/UsbipProtocol.h"
 #include "usbdevice/VhciHcd.h"
@@ -38,6 +39,8 @@ struct ClientDriverSeams {
     std::string listenerName = "usbip_local";
     // How long an attach waits for its own connection to be accepted.
     int acceptWaitMs = 2000;
+    // Connection names and connection-table finders for device-node matching.
+    std::shared_ptr<DeviceNodeSources> nodeSources;
 };
 
 // Counters for tests and the benchmark.
@@ -72,6 +75,9 @@ public:
     void handleStopClientDriver(wxThreadEvent& event);
     void handleConnectionChanged(wxThreadEvent& event);
     void handleDriverCustomCommand(wxThreadEvent& event);
+    // A kernel device node below vhci_hcd: re-posted as the bound event of its pair when a
+    // device of ours sits on its port.
+    void handleOSDeviceAdded(wxThreadEvent& event);
 
     static constexpr uint32_t kRequestTimeoutMs = 3000;
 
@@ -81,6 +87,8 @@ private:
     // --- core ---
     void bindEvents();
     void unbindEvents();
+    void bindNodeEvents(bool bind);
+    std::shared_ptr<DeviceNodeSources> defaultNodeSources();
     void fillHandlers();
     // Hands a message made by the driver side to its handler; false when it could not be
     // passed on (no handler, no such connection), the message then being freed.
@@ -138,6 +146,8 @@ private:
     Handler msgHandlers[255] = {};
     std::atomic<int> driverVersion {255};
     bool eventsBound = false;
+
+    std::shared_ptr<DeviceNodeSources> nodeSources;
 
     std::mutex attachedPortsLock;
     std::unordered_map<uint64_t, uint16_t> attachedPorts;  // device key -> port + 1
