@@ -139,7 +139,7 @@ def start_peer(scenario):
         import usbip_peer
         listener, _ = usbip_peer.start()
         return {"qxe2e_peer": f"10.0.2.2:{listener.getsockname()[1]}"}
-    if scenario == "device":
+    if scenario in ("device", "driver"):
         sys.path.insert(0, os.path.join(HERE, "..", "support"))
         import cdc_acm_device
         import fake_cdc_acm
@@ -147,8 +147,10 @@ def start_peer(scenario):
         address = 5
         host = fake_cdc_acm.UsbDeviceHost({address: cdc_acm_device.CdcAcmEcho})
         fake = fake_server.FakeServer(devices=host.device_records(), on_message=host.on_message,
+                                      after_login=host.after_login,
                                       login_ack_msg=fake_server.login_ack(hostname=FAKE_HOSTNAME)).start()
-        return {"qxe2e_server": f"10.0.2.2:{fake.port}", "qxe2e_device": f"{FAKE_HOSTNAME}.{address}"}
+        return {"qxe2e_server": f"10.0.2.2:{fake.port}", "qxe2e_device": f"{FAKE_HOSTNAME}.{address}",
+                "qxe2e_address": str(address)}
     return {}
 
 

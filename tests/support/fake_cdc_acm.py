@@ -3,11 +3,13 @@ the USB transfers of the CDC-ACM echo device (cdc_acm_device.py), in the server'
 message layouts. Plug it into a FakeServer through its on_message hook:
 
     host = UsbDeviceHost({5: CdcAcmEcho})          # server address -> device factory
-    fake = FakeServer(devices=host.device_records(), on_message=host.on_message).start()
+    fake = FakeServer(devices=host.device_records(), on_message=host.on_message,
+                      after_login=host.after_login).start()
 
 Every bind makes a fresh device; a release drops it with its waiting requests.
 Counters: host.binds, host.unbinds, host.unlinks, host.requests.
 """
+import socket
 import struct
 import threading
 
@@ -53,6 +55,15 @@ class UsbDeviceHost:
                                             vendor=sample.strings[1], product=sample.strings[2],
                                             serial=sample.strings[3]))
         return records
+
+    @staticmethod
+    def after_login(peer):
+        """FakeServer hook: small USB replies go out at once (no Nagle delay), as a real
+        server's would; otherwise each round trip waits for a delayed acknowledgement."""
+        try:
+            peer.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
 
     def device(self, peer, address):
         with self.lock:
