@@ -1,22 +1,29 @@
 // The client driver alone against a real kernel, for the guest: one server connection
-// (login, bind, the USB traffic both ways) carried by the client's own transport, and the
-// real LinuxClientDriver attaching the bound device to vhci_hcd. No application object,
-// lookup or command interface: a failure here is the data plane's.
+// (login, bind, the USB traffic both ways) carried by the client's own transport, the
+// real LinuxClientDriver attaching the bound device to vhci_hcd, and the kernel device
+// monitor whose node reports the driver ties to that device. No lookup, device-use logic
+// or command interface: a failure here is the data plane's or the node matching's.
 //
 //   qx-driver-probe HOST PORT ADDRESS
-// Prints "attached vhci port N" once the device is attached; on SIGTERM or SIGINT asks
-// the server to release the device, waits for the detach, stops the driver and exits 0.
+// Prints "attached vhci port N" once the device is attached and "bound NODE ..." for every
+// node bound to it; on SIGTERM or SIGINT asks the server to release the device, waits for
+// the detach, stops the driver and exits 0.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
+#include <wx/app.h>
 #include <wx/init.h>
 
+#include "core/EventBus.h"
+#include "core/Events.h"
+#include "core/KernelDeviceMonitor.h"
 #include "serverlink/Message.h"
 #include "serverlink/TCPTransport.h"
 #include "usbdevice/LinuxClientDriver.h"
@@ -60,15 +67,78 @@ private:
     std::mutex sendLock;
 };
 
+// Runs the queued events (the monitor's reports, the driver's bound events) meanwhile.
 bool waitFor(const std::function<bool()>& pred, int seconds)
 {
     for (int i = 0; i < seconds * 20; ++i) {
+        wxTheApp->ProcessPendingEvents();
         if (pred())
             return true;
         usleep(50000);
     }
+    wxTheApp->ProcessPendingEvents();
     return pred();
 }
+
+// The server's device records, standing in for the application's connection table.
+struct DeviceTable {
+    std::mutex lock;
+    struct Record {
+        uint16_t idVendor = 0;
+        uint16_t idProduct = 0;
+        wxString serial;
+    };
+    std::map<uint32_t, Record> records;
+
+    void add(const Message& msg)
+    {
+        if (msg.payloadLength() < 137)
+            return;
+        const uint8_t* p = msg.payload();
+        Record r;
+        std::memcpy(&r.idVendor, p, 2);
+        std::memcpy(&r.idProduct, p + 2, 2);
+        uint32_t address = 0;
+        std::memcpy(&address, p + 132, 4);
+        if (msg.payloadLength() >= 434)
+            r.serial = wxString::FromUTF8(reinterpret_cast<const char*>(p + 306), strnlen(
+                reinterpret_cast<const char*>(p + 306), 128));
+        std::lock_guard<std::mutex> g(lock);
+        records[address] = r;
+    }
+    std::shared_ptr<DeviceNodeSources> sources()
+    {
+        auto s = std::make_shared<DeviceNodeSources>();
+        s->connectionName = [](uint16_t id) { return id == kConnectionId ? wxString("QXPROBE") : wxString(); };
+        s->findDeviceSerial = [this](uint16_t id, uint32_t address, uint16_t& vendor, uint16_t& product, bool& found) {
+            std::lock_guard<std::mutex> g(lock);
+            auto it = records.find(address);
+            found = id == kConnectionId && it != records.end();
+            if (!found)
+                return wxString();
+            vendor = it->second.idVendor;
+            product = it->second.idProduct;
+            return it->second.serial;
+        };
+        s->findDeviceInfo = [this](uint16_t id, uint32_t address, uint32_t&, Id16&, uint8_t&, uint8_t&, bool& found) {
+            std::lock_guard<std::mutex> g(lock);
+            found = id == kConnectionId && records.count(address);
+        };
+        return s;
+    }
+};
+
+struct BoundPrinter : wxEvtHandler {
+    void onBound(wxThreadEvent& e)
+    {
+        if (auto p = payloadOf<OsDeviceBoundEventPayload>(e)) {
+            std::printf("bound %s to device %u of connection %u (%04x:%04x serial %s, connection %s)\n",
+                        p->osDevice.utf8_str().data(), p->address, p->connectionId, p->idVendor, p->idProduct,
+                        p->deviceSerial.utf8_str().data(), p->connectionName.utf8_str().data());
+            std::fflush(stdout);
+        }
+    }
+};
 
 }  // namespace
 
@@ -78,7 +148,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s HOST PORT ADDRESS\n", argv[0]);
         return 2;
     }
-    wxInitializer wx;
+    wxApp::SetInstance(new wxAppConsole());
+    wxInitializer wx(argc, argv);
     const uint32_t address = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0));
     TCPTransport transport(-1, nullptr, argv[1], std::atoi(argv[2]), false);
     wxString err = transport.connect();
@@ -87,8 +158,10 @@ int main(int argc, char** argv)
         return 1;
     }
     auto sink = std::make_shared<ProbeSink>(transport);
+    DeviceTable table;
     ClientDriverSeams seams;
     seams.server = sink;
+    seams.nodeSources = table.sources();
     LinuxClientDriver driver(nullptr, seams);
     if (!driver.start()) {
         std::fprintf(stderr, "driver did not start\n");
@@ -100,6 +173,9 @@ int main(int argc, char** argv)
         // the protocol handler passes them on; the rest of the server's talk is not needed.
         while (Message msg = transport.readMsg()) {
             switch (msg.type()) {
+            case MSG_DEVICE_INFO:
+                table.add(msg);
+                break;
             case MSG_LOGIN_ACK:
                 if (msg.payloadLength() >= 187)
                     sink->version = {msg.payload()[184], msg.payload()[185], msg.payload()[186]};
@@ -127,6 +203,11 @@ int main(int argc, char** argv)
         }
     });
 
+    BoundPrinter printer;
+    wxTheApp->Bind(wxEVT_THREAD, &BoundPrinter::onBound, &printer, EVT_OS_SERIAL_DEVICE_BOUND);
+    std::atomic<bool> monitorStop {false};
+    std::thread monitor([&] { linuxMonitoringThreadRoutine(monitorStop); });
+
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     Message login = Message::create(MSG_LOGIN, 132);
@@ -143,8 +224,7 @@ int main(int argc, char** argv)
     } else {
         std::printf("attached vhci port %d\n", driver.attachedPort(kConnectionId, address) - 1);
         std::fflush(stdout);
-        while (!stopRequested)
-            usleep(50000);
+        waitFor([] { return stopRequested != 0; }, 24 * 3600);
         Message unbind = Message::create(MSG_UNBIND, 0);
         unbind.header().address = address;
         if (!sink->send(unbind) || !waitFor([&] { return driver.attachedPort(kConnectionId, address) == 0; }, 20)) {
@@ -154,9 +234,12 @@ int main(int argc, char** argv)
             std::printf("detached\n");
         }
     }
+    monitorStop = true;
+    monitor.join();
     driver.stop();
     transport.close();
     reader.join();
+    wxTheApp->Unbind(wxEVT_THREAD, &BoundPrinter::onBound, &printer, EVT_OS_SERIAL_DEVICE_BOUND);
     std::printf("driver stopped, %llu requests forwarded, %llu replies written, %llu dropped\n",
                 static_cast<unsigned long long>(driver.stats().requestsForwarded.load()),
                 static_cast<unsigned long long>(driver.stats().repliesWritten.load()),

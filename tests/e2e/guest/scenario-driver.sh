@@ -1,8 +1,9 @@
-# The client driver alone (qx-driver-probe: one server connection and the real driver, no
-# application) attaches the fake server's CDC-ACM echo device (qxe2e_server=HOST:PORT,
-# qxe2e_address=N) to the real vhci_hcd; the kernel binds cdc_acm and data flows.
+# The client driver alone (qx-driver-probe: one server connection, the real driver and the
+# kernel device monitor, no application) attaches the fake server's CDC-ACM echo device
+# (qxe2e_server=HOST:PORT, qxe2e_address=N) to the real vhci_hcd; the kernel binds
+# cdc_acm, the monitor's node report is bound to the device, and data flows.
 . /e2e/lib.sh
-qx_plan 9 driver
+qx_plan 10 driver
 host="${qxe2e_server%:*}"
 port="${qxe2e_server##*:}"
 
@@ -37,6 +38,10 @@ qx_step "the driver binds the device and attaches it to vhci_hcd" probe_start ||
 qx_step "vhci_hcd status shows the port in use (006)" qx_wait 20 qx_vhci_port_state "$(attached_port)" 006
 qx_step "kernel enumerates the device 1209:000a" qx_wait 20 qx_show_usb_device 1209 000a
 qx_step "/dev/ttyACM0 appears" qx_wait_path 20 /dev/ttyACM0 || qx_stop
+node_bound() {
+    grep '^bound ' /tmp/probe.log && grep -q '^bound /dev/ttyACM0 to device '"$qxe2e_address"' of connection 1 (1209:000a serial QXE2E0001' /tmp/probe.log
+}
+qx_step "the kernel device monitor's /dev/ttyACM0 is bound to the remote device" qx_wait 20 node_bound
 qx_step "1 MiB through the tty comes back identical" qx_tty_echo /dev/ttyACM0 -n 1048576 -w 32768 -r 3
 qx_report_bench
 qx_step "no USB/IP error in the kernel log" qx_dmesg_clean
