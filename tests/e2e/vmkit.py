@@ -35,14 +35,21 @@ def kernel_package_name():
     override = os.environ.get("QX_E2E_KERNEL_PACKAGE")
     if override:
         return override
-    try:
-        r = _run(["apt-cache", "depends", KERNEL_META_PACKAGE], timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise Unavailable(f"apt-cache: {e}")
-    for line in r.stdout.splitlines():
-        m = re.match(r"\s*Depends:\s*(linux-image-[0-9][^\s]*-amd64)\s*$", line)
-        if m:
-            return m.group(1)
+    for attempt in range(2):
+        try:
+            r = _run(["apt-cache", "depends", KERNEL_META_PACKAGE], timeout=60)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise Unavailable(f"apt-cache: {e}")
+        for line in r.stdout.splitlines():
+            m = re.match(r"\s*Depends:\s*(linux-image-[0-9][^\s]*-amd64)\s*$", line)
+            if m:
+                return m.group(1)
+        # A machine whose package lists were never fetched knows no such package yet.
+        if attempt == 0 and os.geteuid() == 0:
+            try:
+                _run(["apt-get", "update"], timeout=300)
+            except (OSError, subprocess.TimeoutExpired):
+                break
     raise Unavailable(f"apt-cache finds no image package behind {KERNEL_META_PACKAGE}")
 
 
