@@ -110,7 +110,8 @@ void LinuxClientDriver::stop()
         // The detach writes make the kernel close its ends; a device whose detach failed
         // would keep its receive thread waiting, so every socket is shut down as well.
         for (auto& t : threads)
-            t.socket->shutdown();
+            if (auto socket = t.socket.lock())
+                socket->shutdown();
         for (auto& t : threads)
             if (t.thread.joinable())
                 t.thread.join();

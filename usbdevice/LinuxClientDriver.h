@@ -132,6 +132,8 @@ private:
     bool translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb);
     bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf);
     void writeReply(AttachedDevice& device, iovec* parts, int count, const char* what);
+    // Writes the replies gathered for one device.
+    void flushReplies(TxBuffers& buf);
 
     LocalApplication* application;
     ClientDriverSeams seams;
@@ -173,7 +175,9 @@ private:
     std::thread acceptThread;
     struct RxThread {
         std::thread thread;
-        std::shared_ptr<DeviceSocket> socket;
+        // Not an owner: a socket's descriptor is released as soon as its device and its
+        // thread are done with it.
+        std::weak_ptr<DeviceSocket> socket;
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::mutex rxThreadsLock;
