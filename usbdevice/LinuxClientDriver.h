@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@ struct ClientDriverSeams {
     std::string listenerName = "usbip_local";
     // How long an attach waits for its own connection to be accepted.
     int acceptWaitMs = 2000;
+    // Runs a shell command (system()); -1 when no shell could be run.
+    std::function<int(const std::string&)> runShell;
     // Connection names and connection-table finders for device-node matching.
     std::shared_ptr<DeviceNodeSources> nodeSources;
 };
@@ -75,6 +78,8 @@ public:
     void handleStopClientDriver(wxThreadEvent& event);
     void handleConnectionChanged(wxThreadEvent& event);
     void handleDriverCustomCommand(wxThreadEvent& event);
+    // EVT_SET_DRIVER_DEBUG_LEVEL: brackets the kernel's usbfs snoop output in the system log.
+    void setDebugLevel(wxThreadEvent& event);
     // A kernel device node below vhci_hcd: re-posted as the bound event of its pair when a
     // device of ours sits on its port.
     void handleOSDeviceAdded(wxThreadEvent& event);
@@ -135,6 +140,8 @@ private:
     bool translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb);
     bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf);
     void writeReply(AttachedDevice& device, iovec* parts, int count, const char* what);
+    // Writes the replies gathered for one device.
+    void flushReplies(TxBuffers& buf);
 
     LocalApplication* application;
     ClientDriverSeams seams;
@@ -178,7 +185,9 @@ private:
     std::thread acceptThread;
     struct RxThread {
         std::thread thread;
-        std::shared_ptr<DeviceSocket> socket;
+        // Not an owner: a socket's descriptor is released as soon as its device and its
+        // thread are done with it.
+        std::weak_ptr<DeviceSocket> socket;
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::mutex rxThreadsLock;
