@@ -6,8 +6,9 @@
 //
 //   qx-driver-probe HOST PORT ADDRESS
 // Prints "attached vhci port N" once the device is attached and "bound NODE ..." for every
-// node bound to it; on SIGTERM or SIGINT asks the server to release the device, waits for
-// the detach, stops the driver and exits 0.
+// node bound to it; SIGUSR1 switches the driver's debug mode and message tracing on (and
+// off with the next one); on SIGTERM or SIGINT asks the server to release the device,
+// waits for the detach, stops the driver and exits 0.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +21,12 @@
 
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/KernelDeviceMonitor.h"
+#include "core/RequestPayloads.h"
 #include "serverlink/Message.h"
 #include "serverlink/TCPTransport.h"
 #include "usbdevice/LinuxClientDriver.h"
@@ -32,10 +35,16 @@ namespace {
 
 constexpr uint16_t kConnectionId = 1;
 volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t debugToggles = 0;
 
 void onSignal(int)
 {
     stopRequested = 1;
+}
+
+void onDebugSignal(int)
+{
+    debugToggles = debugToggles + 1;
 }
 
 // The driver's way to its server: the transport's single writer, under a lock.
@@ -67,16 +76,38 @@ private:
     std::mutex sendLock;
 };
 
-// Runs the queued events (the monitor's reports, the driver's bound events) meanwhile.
+// The main thread's share of the work: queued events (the monitor's reports, the driver's
+// bound events), log lines of other threads, and the debug switch (SIGUSR1 turns the
+// driver's debug mode and message tracing on, the next one off again).
+LinuxClientDriver* probeDriver = nullptr;
+int debugTogglesSeen = 0;
+
+void serviceMainThread()
+{
+    while (debugTogglesSeen != debugToggles && probeDriver) {
+        ++debugTogglesSeen;
+        const bool on = debugTogglesSeen % 2 == 1;
+        SetDebugLevelPayload level;
+        level.on = on ? 1 : 0;
+        level.marker = "e2e42";
+        postEvent(EVT_SET_DRIVER_DEBUG_LEVEL, level);
+        probeDriver->setTraceMessages(on);
+        std::printf("debug %s\n", on ? "on" : "off");
+        std::fflush(stdout);
+    }
+    wxTheApp->ProcessPendingEvents();
+    wxLog::FlushActive();
+}
+
 bool waitFor(const std::function<bool()>& pred, int seconds)
 {
     for (int i = 0; i < seconds * 20; ++i) {
-        wxTheApp->ProcessPendingEvents();
+        serviceMainThread();
         if (pred())
             return true;
         usleep(50000);
     }
-    wxTheApp->ProcessPendingEvents();
+    serviceMainThread();
     return pred();
 }
 
@@ -208,8 +239,10 @@ int main(int argc, char** argv)
     std::atomic<bool> monitorStop {false};
     std::thread monitor([&] { linuxMonitoringThreadRoutine(monitorStop); });
 
+    probeDriver = &driver;
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    std::signal(SIGUSR1, onDebugSignal);
     Message login = Message::create(MSG_LOGIN, 132);
     Message bind = Message::create(MSG_BIND, 0);
     bind.header().address = address;
