@@ -3,16 +3,25 @@
 . /e2e/lib.sh
 qx_plan 14 device
 server="$qxe2e_server"
-device="$qxe2e_device"
+# The device's address as the command interface takes it: "<server>.<address>", where the
+# server is named by its host name; the fake's own name first, then the address we dialled.
+candidates="$qxe2e_device ${server%:*}.$qxe2e_address"
+device() { cat /tmp/device-address 2>/dev/null; }
 
 # The vhci port (status line) whose device is in use; empty when none.
 used_port() {
     awk 'NR > 1 && $3 == "006" { print $2 + 0; exit }' /sys/devices/platform/vhci_hcd.0/status
 }
 device_listed() {
-    reply="$(qx_ctl "DEVICE INFO,$device")"
-    echo "$reply"
-    case "$reply" in ""|ERROR*|FAILED*|*nvalid*) return 1 ;; esac
+    for d in $candidates; do
+        reply="$(qx_ctl "DEVICE INFO,$d")"
+        case "$reply" in
+            ""|ERROR*|FAILED*|*nvalid*) echo "DEVICE INFO,$d -> $reply" ;;
+            *) echo "$d" > /tmp/device-address; echo "DEVICE INFO,$d -> $reply"; return 0 ;;
+        esac
+    done
+    qx_ctl "LIST"
+    return 1
 }
 port_in_use() {
     p="$(used_port)"
@@ -37,7 +46,7 @@ trace_messages() {
 }
 stop_using() {
     p="$(used_port)"
-    qx_ctl_expect "STOP USING,$device" OK || return 1
+    qx_ctl_expect "STOP USING,$(device)" OK || return 1
     qx_wait 20 qx_vhci_port_state "$p" 004 && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
 }
 
@@ -45,7 +54,10 @@ qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up
 qx_step "qxui -n starts and IS SERVICE answers TRUE" qx_daemon_start || qx_stop
 qx_step "MANUAL HUB ADD,$server: the fake server's device is listed" add_server || qx_stop
-qx_step "USE,$device prints OK" qx_ctl_expect "USE,$device" OK || qx_stop
+use_device() {
+    qx_ctl_expect "USE,$(device)" OK
+}
+qx_step "USE,<server>.<address> prints OK" use_device || qx_stop
 qx_step "vhci_hcd status shows the port in use (006)" qx_wait 20 port_in_use || qx_stop
 qx_step "kernel enumerates the device with the fake's ids 1209:000a" qx_wait 20 qx_show_usb_device 1209 000a
 qx_step "/dev/ttyACM0 appears" qx_wait_path 20 /dev/ttyACM0 || qx_stop
@@ -54,7 +66,7 @@ qx_step "1 MiB through the tty comes back identical" qx_tty_echo /dev/ttyACM0 -n
 qx_report_bench
 qx_step "USER,traceMsgs=on traces the driver's messages, off stops it" trace_messages
 qx_step "no USB/IP error in the kernel log" qx_dmesg_clean
-qx_step "STOP USING,$device prints OK and frees the port" stop_using
+qx_step "STOP USING,<server>.<address> prints OK and frees the port" stop_using
 qx_step "EXIT stops the daemon and leaves no device attached" sh -c '. /e2e/lib.sh; qx_daemon_exit && qx_vhci_all_free'
 echo "--- client log (last 30 lines)"
 tail -n 30 /tmp/qxui.log
