@@ -28,6 +28,7 @@ import vmkit  # noqa: E402
 
 SKIP = 77
 FAKE_HOSTNAME = "qxfake"
+PEERS = []  # fake servers of this run, summarised at the end
 # Report lines start a console line (after any terminal control sequences of the
 # firmware); an indented copy inside a step's output is not a report.
 MARK = re.compile(r"^QXE2E: (plan|step|bench|skip|end|boot)\b ?(.*)$")
@@ -149,6 +150,7 @@ def start_peer(scenario):
         fake = fake_server.FakeServer(devices=host.device_records(), on_message=host.on_message,
                                       after_login=host.after_login,
                                       login_ack_msg=fake_server.login_ack(hostname=FAKE_HOSTNAME)).start()
+        PEERS.append(fake)
         return {"qxe2e_server": f"10.0.2.2:{fake.port}", "qxe2e_device": f"{FAKE_HOSTNAME}.{address}",
                 "qxe2e_address": str(address)}
     return {}
@@ -201,6 +203,11 @@ def main():
         status, reason = 1, "timed out"
     elif timed_out:
         reason += f" (timed out after {args.timeout:.0f} s)"
+    for fake in PEERS:
+        counts = {}
+        for entry in fake.messages():
+            counts[entry["type"]] = counts.get(entry["type"], 0) + 1
+        print("fake server received (type: count): " + ", ".join(f"{t}: {n}" for t, n in sorted(counts.items())))
     for b in result.bench:
         print(f"bench: {b}")
     total = time.monotonic() - t0

@@ -91,6 +91,17 @@ class FakeCdcAcmTest(unittest.TestCase):
         self.assertFalse(any(block[18 + total:]))
         self.assertEqual(ack[65591:].rstrip(b"\0"), b"Echo Serial")
 
+    def test_records_show_the_device_bound_to_the_connection_and_free_again(self):
+        self.bind()
+        record = self.client.read_type(fs.MSG_DEVICE_INFO)
+        self.assertEqual(record[33 + 136] & 3, 3)
+        self.assertEqual(record[33 + 137:33 + 153], bytes(range(16)), "the login's server id")
+        self.client.send(fs.message(fca.MSG_UNBIND, address=self.ADDRESS))
+        self.client.read_type(fca.MSG_UNBIND_ACK)
+        record = self.client.read_type(fs.MSG_DEVICE_INFO)
+        self.assertEqual(record[33 + 136] & 3, 1)
+        self.assertEqual(record[33 + 137:33 + 153], bytes(16))
+
     def test_a_device_the_server_does_not_have_is_refused(self):
         self.client.send(fs.message(fca.MSG_BIND, address=99))
         ack = self.client.read_type(fca.MSG_BIND_ACK)

@@ -6,7 +6,8 @@ message layouts. Plug it into a FakeServer through its on_message hook:
     fake = FakeServer(devices=host.device_records(), on_message=host.on_message,
                       after_login=host.after_login).start()
 
-Every bind makes a fresh device; a release drops it with its waiting requests.
+Every bind makes a fresh device and a record showing it in use by the binding connection;
+a release drops it with its waiting requests and announces it free again.
 Counters: host.binds, host.unbinds, host.unlinks, host.requests.
 """
 import socket
@@ -47,14 +48,19 @@ class UsbDeviceHost:
         self.lock = threading.Lock()
         self.binds = self.unbinds = self.unlinks = self.requests = 0
 
+    def device_record(self, address, bound_to=None):
+        """The device's record; bound_to is the server id the record names as the binding
+        connection's (a client sees a device bound to it when that id is its server's)."""
+        sample = self.factories[address]()
+        msg = bytearray(fs.device_record(address, vendor_id=sample.vendor_id, product_id=sample.product_id,
+                                         vendor=sample.strings[1], product=sample.strings[2],
+                                         serial=sample.strings[3], state=3 if bound_to else 1))
+        if bound_to:
+            msg[33 + 137:33 + 153] = bound_to
+        return bytes(msg)
+
     def device_records(self):
-        records = []
-        for address, factory in self.factories.items():
-            sample = factory()
-            records.append(fs.device_record(address, vendor_id=sample.vendor_id, product_id=sample.product_id,
-                                            vendor=sample.strings[1], product=sample.strings[2],
-                                            serial=sample.strings[3]))
-        return records
+        return [self.device_record(address) for address in self.factories]
 
     @staticmethod
     def after_login(peer):
@@ -76,9 +82,11 @@ class UsbDeviceHost:
             return self._bind(peer, address)
         if mtype == MSG_UNBIND:
             with self.lock:
-                self.bound.pop((peer.index, address), None)
+                had = self.bound.pop((peer.index, address), None) is not None
                 self.unbinds += 1
             peer.send(fs.message(MSG_UNBIND_ACK, struct.pack("<i", 0), address=address))
+            if had:
+                peer.send(self.device_record(address))
             return True
         if mtype not in (MSG_CTRL_TRANSFER, MSG_BULK_TRANSFER, MSG_CLEAR_HALT, MSG_UNLINK, MSG_ISO_TRANSFER):
             return False
@@ -124,6 +132,9 @@ class UsbDeviceHost:
             self.binds += 1
         name = self.names.get(address, dev.strings[2])
         peer.send(bind_ack(address, dev.speed_code, dev.descriptor_block(), name))
+        # The record now shows the device in use, bound to this connection.
+        server_id = peer.server.login_ack[33 + 168:33 + 184]
+        peer.send(self.device_record(address, bound_to=server_id))
         return True
 
     @staticmethod

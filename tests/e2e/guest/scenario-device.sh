@@ -37,12 +37,21 @@ add_server() {
     qx_ctl_expect "MANUAL HUB ADD,$server" OK || return 1
     qx_wait 30 device_listed
 }
+traced() {
+    grep -cE 'd->u:|u->d:' /tmp/qxui.log
+}
 trace_messages() {
     qx_ctl_expect "CUSTOM COMMAND,USER,traceMsgs=on" OK || return 1
     qx-ttyecho /dev/ttyACM0 -n 4096 -r 0.2 >/dev/null || return 1
     qx_ctl_expect "CUSTOM COMMAND,USER,traceMsgs=off" OK || return 1
+    sleep 1
+    on="$(traced)"
+    qx-ttyecho /dev/ttyACM0 -n 4096 -r 0.2 >/dev/null || return 1
+    sleep 1
+    off="$(traced)"
     grep -E 'd->u:|u->d:' /tmp/qxui.log | tail -n 4
-    grep -q 'd->u:' /tmp/qxui.log && grep -q 'u->d:' /tmp/qxui.log
+    echo "trace lines: $on while on, $((off - on)) more after off"
+    grep -q 'd->u:' /tmp/qxui.log && grep -q 'u->d:' /tmp/qxui.log && [ "$off" -eq "$on" ]
 }
 stop_using() {
     p="$(used_port)"
@@ -64,10 +73,8 @@ qx_step "/dev/ttyACM0 appears" qx_wait_path 20 /dev/ttyACM0 || qx_stop
 qx_step "GET CLIENT STATE shows comPortName=\"/dev/ttyACM0\"" qx_wait 20 com_port_reported
 qx_step "1 MiB through the tty comes back identical" qx_tty_echo /dev/ttyACM0 -n 1048576 -w 32768 -r 3
 qx_report_bench
-qx_step "USER,traceMsgs=on traces the driver's messages, off stops it" trace_messages
+qx_step "USER,traceMsgs=on traces the driver's messages, USER,traceMsgs=off stops it" trace_messages
 qx_step "no USB/IP error in the kernel log" qx_dmesg_clean
 qx_step "STOP USING,<server>.<address> prints OK and frees the port" stop_using
 qx_step "EXIT stops the daemon and leaves no device attached" sh -c '. /e2e/lib.sh; qx_daemon_exit && qx_vhci_all_free'
-echo "--- client log (last 30 lines)"
-tail -n 30 /tmp/qxui.log
 qx_end
