@@ -1,7 +1,7 @@
 # A remote CDC-ACM echo device used through the client on the real vhci_hcd: the fake
 # server on the host (qxe2e_server=HOST:PORT) offers it as qxe2e_device=SERVER.ADDRESS.
 . /e2e/lib.sh
-qx_plan 14 device
+qx_plan 15 device
 server="$qxe2e_server"
 # The device's address as the command interface takes it: "<server>.<address>", where the
 # server is named by its host name; the fake's own name first, then the address we dialled.
@@ -62,6 +62,21 @@ stop_using() {
 qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up
 qx_step "qxui -n starts and IS SERVICE answers TRUE" qx_daemon_start || qx_stop
+# The driver's local USB/IP listener: an abstract name, "usbip_local" with its first byte
+# zero ("@sbip_local" in /proc/net/unix).
+driver_listener() {
+    grep -q '@sbip_local' /proc/net/unix
+}
+driver_command() {
+    if driver_listener; then before=present; else before=absent; fi
+    qx_ctl_expect "CUSTOM COMMAND,DRIVER,e2e" OK || return 1
+    qx_wait 10 driver_listener
+    rc=$?
+    echo "client driver listener @sbip_local: $before before, $([ $rc -eq 0 ] && echo present || echo absent) after"
+    [ $rc -eq 0 ] && [ "$before" = absent ]
+}
+# The driver is made on the first request that needs it; "DRIVER," is one.
+qx_step "CUSTOM COMMAND,DRIVER,e2e creates the client driver (its USB/IP listener appears)" driver_command
 qx_step "MANUAL HUB ADD,$server: the fake server's device is listed" add_server || qx_stop
 use_device() {
     qx_ctl_expect "USE,$(device)" OK
