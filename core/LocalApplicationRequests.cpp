@@ -112,6 +112,10 @@ void LocalApplication::handleTraceMessages(wxThreadEvent& event)
         traceMessages = true;
     else if (text == "traceMsgs=off")
         traceMessages = false;
+    else
+        return;
+    if (clientDriver)
+        clientDriver->setTraceMessages(traceMessages);
 }
 
 void LocalApplication::handleGetPassword(wxThreadEvent& event)

@@ -64,6 +64,14 @@ def log_text():
     return qxtest.read(LOG) or ""
 
 
+def flushed_log_text():
+    """The log after the main loop has handled an event: lines logged on worker threads are
+    written when the main thread next handles one (an event without effect does it)."""
+    qxtest.control('EVT,<StringPayload eventId="155"/>')
+    time.sleep(0.1)
+    return log_text()
+
+
 class ProtocolHandler(unittest.TestCase):
     def test_requests_reach_only_the_named_server_and_records_reach_the_table(self):
         a = fs.FakeServer(devices=[fs.device_record(1), fs.device_record(2, product="Gadget", state=3)])
@@ -128,7 +136,7 @@ class ProtocolHandler(unittest.TestCase):
             evt('<QualifiedAddressPayload eventId="152" address="1" connectionId="1"/>')
             self.assertTrue(qxtest.wait_for(
                 lambda: "Only supported with server version 2.4.3 or later.\n\nThis server is version 2.4.2"
-                in log_text(), timeout=5), log_text())
+                in flushed_log_text(), timeout=5, interval=0.3), log_text())
             time.sleep(0.5)
             self.assertEqual(old.messages(MSG_IGNORE_DEVICE), [])
             self.assertEqual(old.messages(MSG_GET_GADGETS), [])
@@ -187,9 +195,9 @@ class ProtocolHandler(unittest.TestCase):
         fake = fs.FakeServer(devices=[fs.device_record(1)] + bad + [fs.device_record(3)])
         with Daemon([fake]):
             # One line for each (the connection or the handler drops it, whichever sees it first).
-            self.assertTrue(qxtest.wait_for(lambda: log_text().count("Dropped packed isochronous reply") == 3
-                                            and log_text().lower().count("dropped") == len(bad), timeout=5),
-                            log_text())
+            self.assertTrue(qxtest.wait_for(lambda: flushed_log_text().count("Dropped packed isochronous reply") == 3
+                                            and log_text().lower().count("dropped") == len(bad), timeout=5,
+                                            interval=0.3), log_text())
             self.assertEqual(qxtest.control("IS SERVICE"), ("TRUE", 0))
             # The records around the bad ones arrived.
             evt('<StringPayload eventId="86" string=""/>')

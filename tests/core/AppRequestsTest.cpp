@@ -142,10 +142,16 @@ TEST_F(AppRequestsTest, CustomCommandsReachTheDriverOrTheTraceSwitch)
         EXPECT_EQ(fresh.traceMessages, c.traceAfter);
     }
     app = std::make_unique<TestApplication>();
-    app->traceMessages = true;
+    auto* driver = new CountingClientDriver;
+    app->setClientDriver(std::unique_ptr<ClientDriver>(driver));
+    postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=on");
+    pumpPending();
+    EXPECT_TRUE(app->traceMessages);
+    EXPECT_TRUE(driver->trace);  // a running driver follows at once
     postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=off");
     pumpPending();
     EXPECT_FALSE(app->traceMessages);
+    EXPECT_FALSE(driver->trace);
 }
 
 TEST_F(AppRequestsTest, StopUsingAllSelectsServersByHostPortOrHost)
