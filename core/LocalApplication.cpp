@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <wx/filename.h>
-#include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
@@ -80,7 +79,6 @@ const AppComponents& LocalApplication::components()
 
 LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 {
-    app->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     signal(SIGPIPE, SIG_IGN);
     signalWatcher.installHandler();
     wxHandleFatalExceptions(true);
@@ -89,8 +87,6 @@ LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 LocalApplication::~LocalApplication()
 {
     signalWatcher.stopWatching();
-    if (app)
-        app->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     unbindHandlers();
 }
 
@@ -172,6 +168,8 @@ bool LocalApplication::OnInitImpl()
         if (globals::exitCode == 0)
             globals::exitCode = 1;
         unbindHandlers();
+        // The process ends here: a pid file naming it would only mislead.
+        removePidFile();
         return false;
     }
     return true;
@@ -322,6 +320,8 @@ bool LocalApplication::start()
     signalWatcher.startWatching();
     bindHandlers();
     chooseLogTarget();
+    logFlushTimer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxLog::FlushActive(); });
+    logFlushTimer.Start(200);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, __DATE__, __TIME__);
     if (globals::android)
         wxLogMessage("Android detected");

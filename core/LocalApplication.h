@@ -9,6 +9,7 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/fileconf.h>
+#include <wx/timer.h>
 
 #include "core/Application.h"
 #include "core/ConnectionTable.h"
@@ -63,7 +64,8 @@ public:
     // Handlers of the shutdown chain.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppShutdown(wxThreadEvent& event);
-    void handleSessionEnd(wxCloseEvent& event);
+    // The desktop's log-out query; bound by the graphical shell, the only one that gets it.
+    void handleSessionEnd();
 
     // Connection table upkeep and the requests that need it (main thread).
     void handleConnectionEvent(wxThreadEvent& event);
@@ -169,6 +171,9 @@ protected:
     virtual bool showPasswordBox(const wxString& prompt, wxString& answer);
 
 private:
+    // Flushes cfg to the file it writes, keeping that file owner-only (caller holds the lock
+    // or owns cfg alone).
+    bool flushOwnerOnly(wxFileConfig& cfg);
     bool daemonSetup();
     bool writePidFile();
     void runControlMode();
@@ -190,8 +195,13 @@ private:
     std::unique_ptr<IPCServer> ipcServer;
     PowerCycleScheduler powerCycles;
     wxLog* activeLog = nullptr;
+    // Lines logged on other threads wait in the toolkit's buffer for the main thread;
+    // its idle-time flush can be missed while the loop sleeps, so flush on a timer too.
+    wxTimer logFlushTimer;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
+    // The file the configuration is written to (the -c file or the per-user file).
+    wxString writtenConfigFile;
     SignalWatcher signalWatcher;
     std::string pidFilePath;
     bool handlersBound = false;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <wx/msgdlg.h>
+#include <wx/defs.h>  // message box style flags; no dialog is shown here
 
 #include "core/Events.h"
 #include "core/LocalApplication.h"

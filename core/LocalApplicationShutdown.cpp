@@ -46,6 +46,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
     powerCycles.stop();
+    logFlushTimer.Stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();
@@ -64,7 +65,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         cfg = std::move(config);
     }
     if (cfg)
-        cfg->Flush();
+        flushOwnerOnly(*cfg);
     if (daemon)
         app->ExitMainLoop();
     if (cfg && deleteConfigOnExit)
@@ -121,7 +122,7 @@ void LocalApplication::asyncRestart()
     }
 }
 
-void LocalApplication::handleSessionEnd(wxCloseEvent&)
+void LocalApplication::handleSessionEnd()
 {
     if (ipcServer) {
         ipcServer->stop();

@@ -5,7 +5,7 @@
 
 #include <wx/app.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
+#include <wx/defs.h>  // message box style flags
 
 #include "core/AppPayloads.h"
 #include "core/DeviceEvent.h"

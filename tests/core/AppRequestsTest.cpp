@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include <wx/msgdlg.h>
+#include <wx/defs.h>  // message box style flags
 
 #include "core/AppPayloads.h"
 #include "core/Events.h"
@@ -46,7 +46,7 @@ protected:
             return std::make_unique<CountingClientDriver>();
         };
         LocalApplication::setComponents(components);
-        app = std::make_unique<TestApplication>();
+        app = std::make_unique<BoundTestApplication>();
     }
     void TearDown() override
     {
@@ -57,7 +57,7 @@ protected:
 
     AppComponents savedComponents;
     int driversMade = 0;
-    std::unique_ptr<TestApplication> app;
+    std::unique_ptr<BoundTestApplication> app;
 };
 
 std::vector<std::pair<wxString, uint32_t>> lookupRequests(const EventSink& sink)
@@ -121,7 +121,7 @@ TEST_F(AppRequestsTest, CustomCommandsReachTheDriverOrTheTraceSwitch)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        TestApplication fresh;
+        BoundTestApplication fresh;
         app.reset();  // one application bound at a time
         driversMade = 0;
         EventSink passedOn({EVT_CUSTOM_COMMAND});  // older than the application's handler
@@ -141,7 +141,7 @@ TEST_F(AppRequestsTest, CustomCommandsReachTheDriverOrTheTraceSwitch)
         EXPECT_EQ(driversMade == 1, c.driverMade);
         EXPECT_EQ(fresh.traceMessages, c.traceAfter);
     }
-    app = std::make_unique<TestApplication>();
+    app = std::make_unique<BoundTestApplication>();
     auto* driver = new CountingClientDriver;
     app->setClientDriver(std::unique_ptr<ClientDriver>(driver));
     postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=on");
@@ -342,7 +342,7 @@ TEST_F(AppRequestsTest, PasswordPromptIsAnsweredAtOnceWhenNobodyCanTypeOne)
     for (bool daemon : {true, false}) {
         SCOPED_TRACE(daemon ? "daemon" : "console");
         app.reset();
-        app = std::make_unique<TestApplication>(daemon);
+        app = std::make_unique<BoundTestApplication>(daemon);
         ReplyWaiter waiter;
         wxString answer = "unchanged";
         postEvent(EVT_GET_PASSWORD, GetPasswordPayload("Password for key.pem", waiter.handle()));

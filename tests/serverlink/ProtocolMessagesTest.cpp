@@ -1,6 +1,6 @@
 // Server messages through the protocol handler: events, driver hand-over, rewrites and
 // the refusal of messages too short for what their handler reads.
-#include <wx/msgdlg.h>
+#include <wx/defs.h>  // message box style flags
 
 #include "core/AppPayloads.h"
 #include "core/DeviceEvent.h"
@@ -213,7 +213,7 @@ TEST_F(ProtocolMessagesTest, RepliesForTheDriverPassUnchangedOrAreFreedWithoutOn
     EXPECT_EQ(sink.size(), 1u);
 
     // Types without a handler are freed quietly.
-    LogCapture log;
+    LineLogCapture log;
     for (uint8_t type : {0, 2, 3, 100, 255})
         feed(incoming(type, 8));
     EXPECT_TRUE(log.lines().empty());
@@ -238,7 +238,7 @@ TEST_F(ProtocolMessagesTest, EveryHandlerRefusesAPayloadOneByteShortOfWhatItRead
                    true);
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.type));
-        LogCapture log;
+        LineLogCapture log;
         Message m = incoming(c.type, c.fixed - 1, 1);
         // Non-zero bytes, so a handler that read them would act on them.
         std::memset(m.payload(), 0x01, c.fixed - 1);
@@ -425,7 +425,7 @@ DeviceEvent massStorage(uint16_t connectionId, uint32_t address, uint8_t state)
 
 TEST_F(ProtocolMessagesTest, UasInterfaceIsHiddenOnlyForListedMassStorageWithoutServerSupport)
 {
-    LogCapture log;
+    LineLogCapture log;
     postEvent(EVT_DEVICE_CHANGED, massStorage(3, 50, 1));
     postEvent(EVT_DEVICE_CHANGED, massStorage(4, 51, 1));  // another connection's
     pumpPending();
@@ -527,7 +527,7 @@ TEST_F(ProtocolMessagesTest, InconsistentPackedIsochronousRepliesAreDropped)
     cases.push_back({"lengths overflowing 32 bits", packedIso({{0xFFFFFFFF, 1}, {0xFFFFFFFF, 1}, {2, 1}}, 3)});
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        LineLogCapture log;
         feed(std::move(c.msg));
         EXPECT_EQ(driver.count(), 0u);
         EXPECT_EQ(log.count("Dropped packed isochronous reply"), 1u);
