@@ -162,6 +162,13 @@ TEST_F(RequestPathTest, RequestsThatCannotGoOnAreAnsweredAtOnce)
     EXPECT_EQ(a->header.actualLength, 0);
     EXPECT_TRUE(pumpUntil([&] { return log.contains("Unknown endpoint type for device 4, ep 7"); }));
 
+    // Larger than any message may be: refused here instead of costing the connection.
+    uint32_t huge = dev->submit(bulkOut(2, std::vector<uint8_t>(52428800, 3)));
+    auto o = dev->waitFor(huge, std::chrono::seconds(20));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->header.status, -75);
+    EXPECT_EQ(h.server->receivedCount(), 0u);
+
     // The connection went away: answered with an error, not left hanging.
     h.server->removeConnection(1);
     uint32_t gone = dev->submit(bulkOut(2, std::vector<uint8_t>(100, 1)));
