@@ -110,6 +110,11 @@ TEST_F(RequestPathTest, LocalAnswersReachOnlyTheKernel)
         EXPECT_EQ(done->header.actualLength, 0);
         EXPECT_EQ(h.server->receivedCount(), 0u);
     }
+    // SET_ADDRESS is written by the receive thread; the FUNCTION_SUSPEND answer takes the
+    // reply queue like a server's.
+    EXPECT_EQ(h.driver->stats().localAnswers.load(), 2u);
+    EXPECT_EQ(h.driver->stats().repliesQueued.load(), 2u);  // the bind acknowledgement and that answer
+    EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesWritten.load() == 1u; }));
     EXPECT_TRUE(dev->violations().empty());
 }
 
