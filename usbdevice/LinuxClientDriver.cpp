@@ -196,7 +196,7 @@ std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceByKey(uint64_t key)
     return it == attachedDevices.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceById(uint8_t deviceId)
+std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceById(uint32_t deviceId)
 {
     std::lock_guard<std::mutex> lock(attachedDevicesLock);
     return deviceId < 255 ? devicesById[deviceId] : nullptr;

@@ -98,7 +98,7 @@ private:
     bool dropPlatformMsg(Message& msg, uint16_t connectionId);
     void freeConnectionIds(uint16_t connectionId);
     std::shared_ptr<AttachedDevice> deviceByKey(uint64_t key);
-    std::shared_ptr<AttachedDevice> deviceById(uint8_t deviceId);
+    std::shared_ptr<AttachedDevice> deviceById(uint32_t deviceId);
     Message makeDetachRequest(uint32_t address);
 
     // --- attachment ---
