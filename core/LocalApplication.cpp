@@ -302,6 +302,8 @@ bool LocalApplication::start()
     signalWatcher.startWatching();
     bindHandlers();
     chooseLogTarget();
+    logFlushTimer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxLog::FlushActive(); });
+    logFlushTimer.Start(200);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, __DATE__, __TIME__);
     if (globals::android)
         wxLogMessage("Android detected");

@@ -9,6 +9,7 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/fileconf.h>
+#include <wx/timer.h>
 
 #include "core/Application.h"
 #include "core/Controller.h"
@@ -115,6 +116,9 @@ private:
     std::unique_ptr<ClientDriver> clientDriver;
     std::unique_ptr<IPCServer> ipcServer;
     wxLog* activeLog = nullptr;
+    // Lines logged on other threads wait in the toolkit's buffer for the main thread;
+    // its idle-time flush can be missed while the loop sleeps, so flush on a timer too.
+    wxTimer logFlushTimer;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
     SignalWatcher signalWatcher;

@@ -42,6 +42,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
+    logFlushTimer.Stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();
