@@ -75,7 +75,11 @@ bool LinuxClientDriver::start()
     vhci = seams.vhci ? seams.vhci : std::make_shared<SysfsVhciControl>(kernel.usesNewVhciLayout());
     if (!startUSBIPServer())
         return false;
-    txThread = std::thread([this] { driverTxThreadRoutine(); });
+    txEnded = false;
+    txThread = std::thread([this] {
+        driverTxThreadRoutine();
+        txEnded = true;
+    });
     return true;
 }
 
@@ -93,6 +97,18 @@ void LinuxClientDriver::stop()
     }
     if (txThread.joinable()) {
         driverTxPut(nullptr, 0);
+        // A kernel end that stopped reading would keep the transmit thread in a write for
+        // ever: after a grace period every device socket is shut down, which ends the write.
+        for (int i = 0; i < 50 && !txEnded; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!txEnded) {
+            wxLogError("The client driver's transmit thread is stuck writing to a device; closing every device");
+            std::lock_guard<std::mutex> lock(attachedDevicesLock);
+            for (auto& [key, device] : attachedDevices) {
+                (void)key;
+                device->socket->shutdown();
+            }
+        }
         txThread.join();
     }
     if (acceptThread.joinable()) {

@@ -168,6 +168,7 @@ private:
     std::atomic<size_t> txQueued {0};     // entries ever queued; the transmit thread spins on it
     std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
     std::thread txThread;
+    std::atomic<bool> txEnded {false};
 
     // Listener and receive threads.
     int listenSocket = -1;

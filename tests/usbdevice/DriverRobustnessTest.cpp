@@ -188,6 +188,25 @@ TEST_F(DriverTest, StopWithTwoDevicesDetachesBothQuickly)
     }
 }
 
+TEST_F(DriverTest, StopReturnsEvenWhenAKernelEndStopsReading)
+{
+    LogCapture log;
+    DriverHarness h;
+    ASSERT_TRUE(h.start());
+    auto dev = h.attach(1, 5, 2, 0);
+    ASSERT_TRUE(dev);
+    dev->pauseReading(true);
+    // Far more reply data than the socket buffers hold.
+    for (int i = 0; i < 40; ++i)
+        dev->submit(bulkIn(1, 65536));
+    ASSERT_TRUE(h.server->waitReceived(40));
+    usleep(50000);
+    auto t0 = std::chrono::steady_clock::now();
+    h.driver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    dev->pauseReading(false);
+}
+
 TEST_F(DriverTest, StopClientDriverEventHandsOnToStopConnections)
 {
     struct Next : wxEvtHandler {
