@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <wx/filename.h>
-#include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
@@ -40,6 +39,26 @@ struct HandlerRow {
 const HandlerRow kHandlerTable[] = {
     {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
     {EVT_SHUTDOWN_COMPLETE, &LocalApplication::handleAppShutdown},
+    {EVT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
+    {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
+    {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
+    {EVT_AUTO_FIND_OFF, &LocalApplication::handleDisableAutoFind},
+    {EVT_TOGGLE_DEBUG_MODE, &LocalApplication::handleDebugMode},
+    {EVT_CONNECTION_CHANGED, &LocalApplication::handleConnectionEvent},
+    {EVT_DEVICE_CHANGED, &LocalApplication::handleDeviceChanged},
+    {EVT_CUSTOM_COMMAND, &LocalApplication::handleCustomDriverCommand},
+    {EVT_IGNORE_DEVICE_REQUEST, &LocalApplication::handleIgnoreDeviceRequest},
+    {EVT_USER_CUSTOM_COMMAND, &LocalApplication::handleTraceMessages},
+    {EVT_GET_PASSWORD, &LocalApplication::handleGetPassword},
+    {EVT_RENAME_DEVICE, &LocalApplication::handleNicknameQualification},
+    {EVT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
+    {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
+    {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
+    {EVT_INSTALL_SERVICE_REQUEST, &LocalApplication::handleExitForServiceInstall},
+    {EVT_OS_SERIAL_DEVICE_BOUND, &LocalApplication::handleOsDeviceBound},
+    {EVT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePortPowerControlAck},
+    {EVT_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery},
+    {EVT_PLACEHOLDER_155, &LocalApplication::handlePlaceholder},
 };
 
 bool accessible(const std::string& path, int mode)
@@ -60,7 +79,6 @@ const AppComponents& LocalApplication::components()
 
 LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 {
-    app->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     signal(SIGPIPE, SIG_IGN);
     signalWatcher.installHandler();
     wxHandleFatalExceptions(true);
@@ -69,8 +87,6 @@ LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 LocalApplication::~LocalApplication()
 {
     signalWatcher.stopWatching();
-    if (app)
-        app->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     unbindHandlers();
 }
 
@@ -152,6 +168,8 @@ bool LocalApplication::OnInitImpl()
         if (globals::exitCode == 0)
             globals::exitCode = 1;
         unbindHandlers();
+        // The process ends here: a pid file naming it would only mislead.
+        removePidFile();
         return false;
     }
     return true;
@@ -424,14 +442,4 @@ int LocalApplication::showQuestionBox(const wxString& text, long)
 {
     wxLogMessage("%s -> defaulting to YES because there is no display", text);
     return wxYES;
-}
-
-wxString LocalApplication::getConnectionIPAsString(uint16_t)
-{
-    return wxString();
-}
-
-wxString LocalApplication::getSSLPeerInfoString(uint16_t)
-{
-    return wxString();
 }

@@ -31,6 +31,9 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
             return;
     }
     shutdownInProgress = true;
+    // Ports switched off by a power cycle are switched on now, ahead of the close of
+    // their connections, rather than left unpowered on the server.
+    powerCycles.flush();
     if (clientDriver)
         postEvent(EVT_STOP_CLIENT_DRIVER);
     else if (connectionManager)
@@ -42,6 +45,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
+    powerCycles.stop();
     logFlushTimer.Stop();
     if (ipcServer) {
         ipcServer->stop();
@@ -54,6 +58,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
     clientDriver.reset();
     connectionManager.reset();
     signalWatcher.stopWatching();
+    wxLog::FlushActive();
 
     std::unique_ptr<wxFileConfig> cfg;
     {
@@ -61,7 +66,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         cfg = std::move(config);
     }
     if (cfg)
-        cfg->Flush();
+        flushOwnerOnly(*cfg);
     if (daemon)
         app->ExitMainLoop();
     if (cfg && deleteConfigOnExit)
@@ -118,7 +123,7 @@ void LocalApplication::asyncRestart()
     }
 }
 
-void LocalApplication::handleSessionEnd(wxCloseEvent&)
+void LocalApplication::handleSessionEnd()
 {
     if (ipcServer) {
         ipcServer->stop();

@@ -1,6 +1,7 @@
 #include "gui/GUIApplication.h"
 
 #include <wx/msgdlg.h>
+#include <wx/textdlg.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -11,6 +12,8 @@
 
 GUIApplication::GUIApplication() : LocalApplication(this)
 {
+    // The log-out query is a desktop event (and lives in the GUI library), so the shell binds it.
+    Bind(wxEVT_QUERY_END_SESSION, [this](wxCloseEvent&) { handleSessionEnd(); });
     Bind(wxEVT_ACTIVATE_APP, &GUIApplication::handleActivateApp, this);
     Bind(wxEVT_THREAD, &GUIApplication::handleShowMainFrame, this, EVT_RAISE_WINDOW);
     Bind(wxEVT_THREAD, &GUIApplication::handleSetMainFrameId, this, EVT_SET_RAISE_WINDOW);
@@ -49,4 +52,13 @@ std::unique_ptr<Controller> GUIApplication::createGUIController()
 int GUIApplication::showQuestionBox(const wxString& text, long style)
 {
     return wxMessageBox(text, kDisplayName, style | wxYES_NO);
+}
+
+bool GUIApplication::showPasswordBox(const wxString& prompt, wxString& answer)
+{
+    wxPasswordEntryDialog dialog(nullptr, prompt, kDisplayName, wxString(), wxOK | wxCANCEL | wxCENTRE);
+    if (dialog.ShowModal() != wxID_OK)
+        return false;
+    answer = dialog.GetValue();
+    return true;
 }

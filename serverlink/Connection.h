@@ -27,7 +27,7 @@
 
 class Application;
 
-class Connection : public wxEvtHandler {
+class Connection : public wxEvtHandler, public ProtocolLink {
 public:
     Connection(uint16_t connectionId, const wxString& foundName, std::shared_ptr<Transport> transport,
                Application* application, DriverAccessor driverHolder);

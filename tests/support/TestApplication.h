@@ -1,80 +1,69 @@
 #pragma once
-// An Application with an in-memory configuration for unit tests; counts writes.
+// Application objects for unit tests, carried by the test program's console application
+// object.
+//   TestApplication: a plain LocalApplication, for tests of configuration, start-up pieces
+//   and the shutdown chain (they open the configuration and bind handlers themselves).
+//   BoundTestApplication: its handler table bound and a configuration file of its own,
+//   with slots for a fake connection manager and driver.
 
-#include <map>
-#include <mutex>
+#include <unistd.h>
 
-#include "core/Application.h"
+#include <cstdio>
+#include <memory>
+#include <string>
 
-class TestApplication : public Application {
+#include <wx/app.h>
+
+#include "core/LocalApplication.h"
+
+class TestApplication : public LocalApplication {
 public:
-    void set(const wxString& key, const wxString& value)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        values[key] = value;
-    }
-    wxString get(const wxString& key)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = values.find(key);
-        return it == values.end() ? wxString() : it->second;
-    }
-    int writes = 0;
+    TestApplication() : LocalApplication(wxAppConsole::GetInstance()) {}
 
-    bool configWriteString(const wxString& key, const wxString& value) override
+    void setConnectionManager(std::unique_ptr<ConnectionManagerBase> manager) { connectionManager = std::move(manager); }
+    void setClientDriver(std::unique_ptr<ClientDriver> driver) { clientDriver = std::move(driver); }
+    void releaseConnectionManager() { connectionManager.reset(); }
+
+protected:
+    bool runToolkitInit() override { return true; }
+};
+
+class BoundTestApplication : public TestApplication {
+public:
+    explicit BoundTestApplication(bool asDaemon = true)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        values[key] = value;
-        ++writes;
-        return true;
+        daemon = asDaemon;
+        char name[] = "/tmp/qx-test-config-XXXXXX";
+        int fd = ::mkstemp(name);
+        if (fd >= 0)
+            ::close(fd);
+        configFile = name;
+        configPath = configFile;
+        initializeAndLoadConfig();
+        bindHandlers();
     }
-    bool configWriteBool(const wxString& key, bool value) override { return configWriteString(key, value ? "1" : "0"); }
-    bool configWriteInt(const wxString& key, int value, bool) override
+    ~BoundTestApplication() override
     {
-        return configWriteString(key, wxString::Format("%d", value));
+        unbindHandlers();
+        std::remove(configFile.c_str());
     }
-    bool configReadString(const wxString& key, wxString& out) override { return configReadString(key, out, ""); }
-    bool configReadString(const wxString& key, wxString& out, const wxString& def) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = values.find(key);
-        out = it == values.end() ? def : it->second;
-        return it != values.end();
-    }
-    wxString configReadString(const wxString& key, const wxString& def) override
-    {
-        wxString out;
-        configReadString(key, out, def);
-        return out;
-    }
-    bool configReadLong(const wxString& key, long& out, long def) override
-    {
-        wxString text;
-        bool found = configReadString(key, text, "");
-        if (!found || !text.ToLong(&out))
-            out = def;
-        return found;
-    }
-    long configReadLong(const wxString& key, long def) override
-    {
-        long v;
-        configReadLong(key, v, def);
-        return v;
-    }
-    int configReadInt(const wxString& key, int def) override { return static_cast<int>(configReadLong(key, def)); }
-    bool configReadBool(const wxString& key, bool def) override
-    {
-        wxString text;
-        if (!configReadString(key, text, ""))
-            return def;
-        return text == "1" || text.CmpNoCase("true") == 0;
-    }
-    wxString getConnectionIPAsString(uint16_t) override { return wxString(); }
-    wxString getSSLPeerInfoString(uint16_t) override { return wxString(); }
-    wxString getLogPath() override { return wxString(); }
-    bool hasCmdLineArg(const wxString&) override { return false; }
 
 private:
-    std::mutex mutex;
-    std::map<wxString, wxString> values;
+    std::string configFile;
+};
+
+// A connection manager that only reports a chosen number of connections and peer texts.
+class FakeConnectionManager : public ConnectionManagerBase {
+public:
+    size_t count = 0;
+    size_t connectionCount() override { return count; }
+    bool queueMsg(uint16_t, Message&) override { return false; }
+    wxString getConnectionName(uint16_t) override { return wxString(); }
+};
+
+// A driver that counts what it is asked and attaches nothing.
+class CountingClientDriver : public ClientDriver {
+public:
+    size_t attached = 0;
+    size_t attachedDeviceCount() override { return attached; }
 };

@@ -6,6 +6,10 @@
 #include <wx/log.h>
 
 namespace {
+// Kept at namespace scope so a test that ends its process early (exit in a death test)
+// still has it reachable.
+wxInitializer* initializer = nullptr;
+
 class WxEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -23,9 +27,6 @@ public:
         delete initializer;
         initializer = nullptr;
     }
-
-private:
-    wxInitializer* initializer = nullptr;
 };
 
 // Registered before main runs, in every test program that links the support library.
@@ -34,8 +35,8 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvir
 
 void pumpPending()
 {
-    for (int i = 0; i < 5 && wxTheApp; ++i) {
-        wxTheApp->ProcessPendingEvents();
+    for (int i = 0; i < 5 && wxAppConsole::GetInstance(); ++i) {
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
         wxLog::FlushActive();
     }
 }
@@ -61,4 +62,38 @@ void WxLoopTest::SetUp()
 void WxLoopTest::TearDown()
 {
     pumpPending();
+}
+
+LogCapture::LogCapture() : previous(wxLog::SetActiveTarget(this)) {}
+
+LogCapture::~LogCapture()
+{
+    wxLog::FlushActive();
+    wxLog::SetActiveTarget(previous);
+}
+
+void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    collected.push_back({level, msg});
+}
+
+std::vector<LogCapture::Record> LogCapture::records() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return collected;
+}
+
+bool LogCapture::contains(const wxString& text) const
+{
+    return count(text) > 0;
+}
+
+int LogCapture::count(const wxString& text) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const auto& r : collected)
+        n += r.message.Contains(text) ? 1 : 0;
+    return n;
 }

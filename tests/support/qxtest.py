@@ -61,7 +61,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
+    except OSError:  # gone between the two looks (ENOENT or ESRCH)
         return False
 
 
@@ -91,3 +91,106 @@ def stop_daemon(timeout=10.0):
         os.unlink(PIDFILE)
     except FileNotFoundError:
         pass
+
+
+SOCKET = "/tmp/qxclient_ipc/socket"
+REQUEST_PIPE = "/tmp/qxclient"
+RESPONSE_PIPE = "/tmp/qxclient_response"
+
+
+def socket_request(data, timeout=15.0):
+    """Sends raw bytes to the command socket and returns every byte of the reply."""
+    import socket as _socket
+    s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(SOCKET)
+        s.sendall(data)
+        s.shutdown(_socket.SHUT_WR)
+        chunks = []
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+    finally:
+        s.close()
+
+
+def pipe_request(data, timeout=15.0):
+    """Writes raw bytes into the request pipe (one opening) and reads the whole reply from
+    the response pipe."""
+    import threading
+    def write():
+        with open(REQUEST_PIPE, "wb") as f:
+            f.write(data)
+    t = threading.Thread(target=write, daemon=True)
+    t.start()
+    t.join(timeout)
+    result = {}
+    def read():
+        with open(RESPONSE_PIPE, "rb") as f:
+            result["data"] = f.read()
+    r = threading.Thread(target=read, daemon=True)
+    r.start()
+    r.join(timeout)
+    return result.get("data")
+
+
+def syslog_records():
+    """The records the sandbox's /dev/log listener received, as (priority, text) pairs."""
+    import re
+    text = read(SYSLOG) or ""
+    return [(int(m.group(1)), m.group(2))
+            for m in re.finditer(r"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^<]*)", text)]
+
+
+def qxui_pids():
+    """Process ids of every running qxui (zombies excluded)."""
+    name = os.path.basename(QXUI)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if comm == name[:15] and alive(int(entry)):
+            pids.append(int(entry))
+    return pids
+
+
+def copy_for_other_users():
+    """A copy of qxui that any user can run (the build tree may not be reachable)."""
+    import shutil
+    dest = "/tmp/qxui-bin/qxui"
+    if not os.path.exists(dest):
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        os.chmod(os.path.dirname(dest), 0o755)
+        shutil.copy2(QXUI, dest)
+        os.chmod(dest, 0o755)
+    return dest
+
+
+def run_as(uid, *args, timeout=30):
+    """Runs the given qxui copy's arguments as another user; returns the CompletedProcess."""
+    cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", copy_for_other_users(), *args]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd="/")
+
+
+def kill_all_qxui():
+    """Ends every qxui left over by a test (SIGKILL) and forgets the pid file."""
+    for pid in qxui_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_for(lambda: not qxui_pids(), timeout=5)
+    for path in (PIDFILE,):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
