@@ -162,7 +162,6 @@ void LinuxClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
         txQueue.push_back({message, connectionId});
-        txQueued.fetch_add(1, std::memory_order_release);
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.
