@@ -99,6 +99,8 @@ private:
     void freeConnectionIds(uint16_t connectionId);
     std::shared_ptr<AttachedDevice> deviceByKey(uint64_t key);
     std::shared_ptr<AttachedDevice> deviceById(uint32_t deviceId);
+    // A copy, for work that must not hold attachedDevicesLock (system calls).
+    std::vector<std::shared_ptr<AttachedDevice>> attachedDeviceList();
     Message makeDetachRequest(uint32_t address);
 
     // --- attachment ---
