@@ -25,6 +25,7 @@ public:
 };
 
 // The client driver that attaches remote devices to the kernel; created on first need.
+// The defaults let test doubles implement only what they need.
 class ClientDriver : public wxEvtHandler {
 public:
     ~ClientDriver() override = default;

@@ -78,7 +78,11 @@ bool LinuxClientDriver::start()
     vhci = seams.vhci ? seams.vhci : std::make_shared<SysfsVhciControl>(kernel.usesNewVhciLayout());
     if (!startUSBIPServer())
         return false;
-    txThread = std::thread([this] { driverTxThreadRoutine(); });
+    txEnded = false;
+    txThread = std::thread([this] {
+        driverTxThreadRoutine();
+        txEnded = true;
+    });
     return true;
 }
 
@@ -96,6 +100,15 @@ void LinuxClientDriver::stop()
     }
     if (txThread.joinable()) {
         driverTxPut(nullptr, 0);
+        // A kernel end that stopped reading would keep the transmit thread in a write for
+        // ever: after a grace period every device socket is shut down, which ends the write.
+        for (int i = 0; i < 50 && !txEnded; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!txEnded) {
+            wxLogError("The client driver's transmit thread is stuck writing to a device; closing every device");
+            for (auto& device : attachedDeviceList())
+                device->socket->shutdown();
+        }
         txThread.join();
     }
     if (acceptThread.joinable()) {
@@ -122,11 +135,19 @@ void LinuxClientDriver::stop()
         acceptedSockets.clear();
     }
     // Whatever is still attached (a failed detach) keeps no socket open.
+    for (auto& device : attachedDeviceList())
+        device->socket->close();
+}
+
+std::vector<std::shared_ptr<AttachedDevice>> LinuxClientDriver::attachedDeviceList()
+{
+    std::vector<std::shared_ptr<AttachedDevice>> list;
     std::lock_guard<std::mutex> lock(attachedDevicesLock);
     for (auto& [key, device] : attachedDevices) {
         (void)key;
-        device->socket->close();
+        list.push_back(device);
     }
+    return list;
 }
 
 size_t LinuxClientDriver::attachedDeviceCount()
@@ -149,7 +170,6 @@ void LinuxClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
         txQueue.push_back({message, connectionId});
-        txQueued.fetch_add(1, std::memory_order_release);
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.
@@ -199,7 +219,7 @@ std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceByKey(uint64_t key)
     return it == attachedDevices.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceById(uint8_t deviceId)
+std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceById(uint32_t deviceId)
 {
     std::lock_guard<std::mutex> lock(attachedDevicesLock);
     return deviceId < 255 ? devicesById[deviceId] : nullptr;

@@ -106,7 +106,9 @@ private:
     bool dropPlatformMsg(Message& msg, uint16_t connectionId);
     void freeConnectionIds(uint16_t connectionId);
     std::shared_ptr<AttachedDevice> deviceByKey(uint64_t key);
-    std::shared_ptr<AttachedDevice> deviceById(uint8_t deviceId);
+    std::shared_ptr<AttachedDevice> deviceById(uint32_t deviceId);
+    // A copy, for work that must not hold attachedDevicesLock (system calls).
+    std::vector<std::shared_ptr<AttachedDevice>> attachedDeviceList();
     Message makeDetachRequest(uint32_t address);
 
     // --- attachment ---
@@ -175,9 +177,9 @@ private:
     // Swapped whole with the transmit thread's batch: both keep their capacity, so queueing
     // allocates nothing once the queue has reached its working size.
     std::vector<TxEntry> txQueue;
-    std::atomic<size_t> txQueued {0};     // entries ever queued; the transmit thread spins on it
     std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
     std::thread txThread;
+    std::atomic<bool> txEnded {false};
 
     // Listener and receive threads.
     int listenSocket = -1;

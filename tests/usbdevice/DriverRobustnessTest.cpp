@@ -188,6 +188,25 @@ TEST_F(DriverTest, StopWithTwoDevicesDetachesBothQuickly)
     }
 }
 
+TEST_F(DriverTest, StopReturnsEvenWhenAKernelEndStopsReading)
+{
+    LogCapture log;
+    DriverHarness h;
+    ASSERT_TRUE(h.start());
+    auto dev = h.attach(1, 5, 2, 0);
+    ASSERT_TRUE(dev);
+    dev->pauseReading(true);
+    // Far more reply data than the socket buffers hold.
+    for (int i = 0; i < 40; ++i)
+        dev->submit(bulkIn(1, 65536));
+    ASSERT_TRUE(h.server->waitReceived(40));
+    usleep(50000);
+    auto t0 = std::chrono::steady_clock::now();
+    h.driver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    dev->pauseReading(false);
+}
+
 TEST_F(DriverTest, StopClientDriverEventHandsOnToStopConnections)
 {
     struct Next : wxEvtHandler {
@@ -362,4 +381,19 @@ TEST_F(DriverTest, DebugLevelBracketsTheSnoopSwitch)
                            "/sys/module/usbcore/parameters/usbfs_snoop");
     EXPECT_EQ(commands[1], "logger \"qxui debug off 1734460800123456, 0\";echo \"N\" > "
                            "/sys/module/usbcore/parameters/usbfs_snoop");
+}
+
+TEST_F(DriverTest, DeviceAttachedJustBeforeItsConnectionClosedIsDetachedToo)
+{
+    DriverHarness h;
+    ASSERT_TRUE(h.start());
+    // The bind acknowledgement was queued before the connection's closing was seen, so no
+    // detach request was made for it: the closed marker itself must take it away.
+    h.server->deliver(1, U::bindAck(5, 2));
+    h.server->deliver(1, U::connectionClosed(1));
+    ASSERT_TRUE(pumpUntil([&] { return h.vhci->detachTexts().size() == 1; }));
+    EXPECT_EQ(h.vhci->attachedCount(), 0u);
+    EXPECT_EQ(h.driver->attachedDeviceCount(), 0u);
+    // Its id is free again for the next device.
+    EXPECT_EQ(h.driver->compressAddress(77, 3), 4);
 }
