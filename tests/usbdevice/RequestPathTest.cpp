@@ -96,6 +96,33 @@ TEST_F(RequestPathTest, IsochronousToOlderServerKeepsType36)
     ASSERT_TRUE(old->waitFor(seq));
 }
 
+TEST_F(RequestPathTest, IsochronousOutCarriesItsDataAfterThePacketEntries)
+{
+    SubmitSpec spec = isoIn(5, {8, 8, 8});
+    spec.direction = usbip::kDirOut;
+    for (int i = 0; i < 24; ++i)
+        spec.outData.push_back(uint8_t(0x40 + i));
+    h.server->clearReceived();
+    uint32_t seq = dev->submit(spec);
+    ASSERT_TRUE(h.server->waitReceived(1));
+    Bytes m = h.server->received()[0];
+    ASSERT_EQ(m.size(), 33u + 17u + 36u + 24u);
+    EXPECT_EQ(m[33], 0x05);
+    EXPECT_EQ(U::u32(m, 29), 17u + 36u + 24u);
+    EXPECT_EQ(U::u32(m, 46), 3u);
+    EXPECT_EQ(U::u32(m, 50 + 12), 8u);
+    EXPECT_EQ(m[86], 0x40);
+    EXPECT_EQ(m[109], 0x40 + 23);
+    auto done = dev->waitFor(seq);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->header.status, 0);
+    EXPECT_EQ(done->header.actualLength, 24);
+    EXPECT_TRUE(done->data.empty());
+    ASSERT_EQ(done->iso.size(), 3u);
+    EXPECT_EQ(done->iso[2].actualLength, 8u);
+    EXPECT_TRUE(dev->violations().empty());
+}
+
 TEST_F(RequestPathTest, LocalAnswersReachOnlyTheKernel)
 {
     const uint8_t setAddress[8] = {0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};

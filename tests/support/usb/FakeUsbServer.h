@@ -4,7 +4,7 @@
 // from an emulated device on a thread of its own, like a server across the network.
 //
 // The emulated device ("bulk loop"): configuration 1 with bulk in 0x81, bulk out 0x02,
-// interrupt in 0x83 and, on alternate setting 1, isochronous in 0x84; configuration 2
+// interrupt in 0x83 and, on alternate setting 1, isochronous in 0x84 and out 0x05; configuration 2
 // where 0x81 is an interrupt endpoint. Bulk out data is looped back on bulk in.
 
 #include <condition_variable>
