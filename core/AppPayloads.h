@@ -24,7 +24,10 @@ public:
 class MessageBoxEvent : public wxObject {
 public:
     QX_PAYLOAD_CLASS(MessageBoxEvent)
+    // OK button and error icon.
+    static constexpr long kDefaultStyle = 0x204;
     MessageBoxEvent() = default;
+    explicit MessageBoxEvent(const wxString& text) : message(text), style(kDefaultStyle) {}
     MessageBoxEvent(const wxString& text, long boxStyle) : message(text), style(boxStyle) {}
     wxString message;
     long style = 0;

@@ -1,0 +1,25 @@
+#pragma once
+// Raw ids of servers, devices and transports, and their Base64 text form.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include <wx/string.h>
+
+using Id16 = std::array<uint8_t, 16>;
+using Bytes4 = std::array<uint8_t, 4>;
+
+// Standard Base64 (with "=" padding) of any bytes.
+wxString encodeBase64(const uint8_t* data, std::size_t size);
+// The 24-character text of a 16-byte id.
+wxString encodeIdBase64(const Id16& id);
+inline wxString encodeBase64(const Bytes4& bytes) { return encodeBase64(bytes.data(), bytes.size()); }
+
+// Decodes strict standard Base64 (no white space, "=" only in the last group) into dest,
+// one 4-character group at a time. Returns the number of bytes written, or -1 when the
+// text is not valid Base64 or holds more than capacity bytes; the groups decoded before
+// the fault stay written. Non-ASCII characters count as invalid.
+int decodeBase64(const wxString& text, uint8_t* dest, std::size_t capacity);
+inline int decodeIdBase64(const wxString& text, Id16& dest) { return decodeBase64(text, dest.data(), dest.size()); }
+inline int decodeIdBase64(const wxString& text, Bytes4& dest) { return decodeBase64(text, dest.data(), dest.size()); }
