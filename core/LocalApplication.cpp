@@ -40,6 +40,26 @@ struct HandlerRow {
 const HandlerRow kHandlerTable[] = {
     {EVT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
     {EVT_SHUTDOWN_COMPLETE, &LocalApplication::handleAppShutdown},
+    {EVT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
+    {EVT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
+    {EVT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
+    {EVT_AUTO_FIND_OFF, &LocalApplication::handleDisableAutoFind},
+    {EVT_TOGGLE_DEBUG_MODE, &LocalApplication::handleDebugMode},
+    {EVT_CONNECTION_CHANGED, &LocalApplication::handleConnectionEvent},
+    {EVT_DEVICE_CHANGED, &LocalApplication::handleDeviceChanged},
+    {EVT_CUSTOM_COMMAND, &LocalApplication::handleCustomDriverCommand},
+    {EVT_IGNORE_DEVICE_REQUEST, &LocalApplication::handleIgnoreDeviceRequest},
+    {EVT_USER_CUSTOM_COMMAND, &LocalApplication::handleTraceMessages},
+    {EVT_GET_PASSWORD, &LocalApplication::handleGetPassword},
+    {EVT_RENAME_DEVICE, &LocalApplication::handleNicknameQualification},
+    {EVT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
+    {EVT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
+    {EVT_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
+    {EVT_INSTALL_SERVICE_REQUEST, &LocalApplication::handleExitForServiceInstall},
+    {EVT_OS_SERIAL_DEVICE_BOUND, &LocalApplication::handleOsDeviceBound},
+    {EVT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePortPowerControlAck},
+    {EVT_APPLICATION_QUERY, &LocalApplication::handleApplicationQuery},
+    {EVT_PLACEHOLDER_155, &LocalApplication::handlePlaceholder},
 };
 
 bool accessible(const std::string& path, int mode)
@@ -413,14 +433,4 @@ int LocalApplication::showQuestionBox(const wxString& text, long)
 {
     wxLogMessage("%s -> defaulting to YES because there is no display", text);
     return wxYES;
-}
-
-wxString LocalApplication::getConnectionIPAsString(uint16_t)
-{
-    return wxString();
-}
-
-wxString LocalApplication::getSSLPeerInfoString(uint16_t)
-{
-    return wxString();
 }

@@ -11,7 +11,9 @@
 #include <wx/fileconf.h>
 
 #include "core/Application.h"
+#include "core/ConnectionTable.h"
 #include "core/Controller.h"
+#include "core/PowerCycleScheduler.h"
 #include "core/SignalWatcher.h"
 #include "core/Subsystems.h"
 
@@ -63,10 +65,67 @@ public:
     void handleAppShutdown(wxThreadEvent& event);
     void handleSessionEnd(wxCloseEvent& event);
 
+    // Connection table upkeep and the requests that need it (main thread).
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleDeviceChanged(wxThreadEvent& event);
+    void handleOsDeviceBound(wxThreadEvent& event);
+    void handleNicknameQualification(wxThreadEvent& event);
+    void handleIgnoreDeviceRequest(wxThreadEvent& event);
+
+    // Application requests that belong to no single connection (main thread).
+    void handleDisableAutoFind(wxThreadEvent& event);
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    void handleCustomDriverCommand(wxThreadEvent& event);
+    void handleTraceMessages(wxThreadEvent& event);
+    void handleGetPassword(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handlePowerCyclePort(wxThreadEvent& event);
+    void handleExitForServiceInstall(wxThreadEvent& event);
+    void handlePortPowerControlAck(wxThreadEvent& event);
+    void handleDebugMode(wxThreadEvent& event);
+    void handleApplicationQuery(wxThreadEvent& event);
+    void handlePlaceholder(wxThreadEvent& event);
+    // True when the connection's record is picked by a STOP USING ALL selector.
+    static bool stopUsingAllSelects(const wxString& selector, const ConnectionEvent& connection);
+
+    // Finders over the connection table, safe from any thread that does not hold
+    // connectionTableMutex; each copies its answer out under the lock.
+    void findDeviceInfo(uint16_t connectionId, uint32_t address, uint32_t& parentHubAddress,
+                        Id16& parentHubContainerID, uint8_t& parentHubContainerIDPrefix,
+                        uint8_t& parentHubPort, bool& found);
+    wxString findDeviceSerial(uint16_t connectionId, uint32_t address, uint16_t& idVendor,
+                              uint16_t& idProduct, bool& found);
+    bool findDeviceIdentity(uint16_t connectionId, uint32_t address, wxString& deviceSerial,
+                            uint16_t& idVendor, uint16_t& idProduct);
+    wxString findDeviceName(uint16_t connectionId, uint32_t address);
+    bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& out);
+    bool findConnection(uint16_t connectionId, ConnectionEvent& out);
+    // The first connection whose hostname equals the text ignoring case; 0 when none.
+    uint16_t findConnectionIdByHostname(const wxString& hostname);
+    // Copies of every record, in the table's order.
+    std::vector<ConnectionState> snapshotConnectionTable();
+    // Runs fn(const ConnectionTable&) under the lock and returns its result; fn must not
+    // call a finder, post-and-wait, or take the configuration lock before this one.
+    template <class F>
+    auto withConnectionTable(F&& fn)
+    {
+        std::lock_guard<std::mutex> lock(connectionTableMutex);
+        return fn(static_cast<const ConnectionTable&>(connectionTable));
+    }
+
     wxAppConsole* getApp() const { return app; }
     ClientDriver* getClientDriver() const { return clientDriver.get(); }
     // Creates the client driver on first need; may return null when none can be made.
     ClientDriver* ensureClientDriver();
+    ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }
+
+    // Binds (and unbinds) the application's own thread-event handlers, in table order;
+    // start does the binding, the final shutdown step the unbinding.
+    void bindHandlers();
+    void unbindHandlers();
     bool isDaemon() const { return daemon; }
     const wxString& getConfigPath() const { return configPath; }
 
@@ -82,11 +141,21 @@ public:
     bool adminMode = false;
     bool preferIPv6 = false;
     bool traceMessages = false;
+    bool debugMode = false;
+    wxString debugMarker;
     wxString logOption;
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
     wxString controlCommand;
+
+    // Open connections by id (see ConnectionTable.h); written on the main thread only.
+    ConnectionTable connectionTable;
+    std::mutex connectionTableMutex;
+    // Device-use lists (main thread only); a closing connection drops its entries.
+    std::vector<DeviceRef> pendingUseDevices;
+    std::vector<DeviceRef> kickedOffDevices;
+    std::vector<PendingDevicePassword> pendingDevicePasswords;
 
 protected:
     // Runs the toolkit's own command-line initialisation (parse, OnCmdLineParsed).
@@ -95,6 +164,9 @@ protected:
     virtual std::unique_ptr<Controller> createGUIController() { return nullptr; }
     // Shows a modal yes/no box; the console shell has no display and answers yes.
     virtual int showQuestionBox(const wxString& text, long style);
+    // Asks the user for a password in a modal box; false when cancelled or when there is
+    // nobody to ask (the console shell).
+    virtual bool showPasswordBox(const wxString& prompt, wxString& answer);
 
 private:
     bool daemonSetup();
@@ -103,16 +175,20 @@ private:
     bool singleInstanceCheck();  // true: another instance answered, end start-up
     bool isVhciDriverUnavailable();
     void chooseLogTarget();
-    void bindHandlers();
-    void unbindHandlers();
     void asyncRestart();
     void removePidFile();
 
     wxAppConsole* app;
     std::unique_ptr<Controller> controller;
+
+protected:
+    // Set by start (tests plug in their own).
     std::unique_ptr<ConnectionManagerBase> connectionManager;
     std::unique_ptr<ClientDriver> clientDriver;
+
+private:
     std::unique_ptr<IPCServer> ipcServer;
+    PowerCycleScheduler powerCycles;
     wxLog* activeLog = nullptr;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;

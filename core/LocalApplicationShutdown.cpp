@@ -31,6 +31,9 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
             return;
     }
     shutdownInProgress = true;
+    // Ports switched off by a power cycle are switched on now, ahead of the close of
+    // their connections, rather than left unpowered on the server.
+    powerCycles.flush();
     if (clientDriver)
         postEvent(EVT_STOP_CLIENT_DRIVER);
     else if (connectionManager)
@@ -42,6 +45,7 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
+    powerCycles.stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

@@ -3,10 +3,13 @@
 // subsystems implement these; the executable hands the core their factories, so the core
 // library depends on none of them and tests can plug in their own.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include <wx/event.h>
+#include <wx/string.h>
 
 class LocalApplication;
 class Controller;
@@ -31,6 +34,13 @@ public:
 class ConnectionManagerBase : public wxEvtHandler {
 public:
     ~ConnectionManagerBase() override = default;
+    // Number of connections in the manager's map (read under its lock).
+    virtual size_t connectionCount() { return 0; }
+    // The numeric peer address of the connection's transport (no brackets, no port);
+    // empty when there is no such connection or the address cannot be read.
+    virtual wxString connectionPeerAddress(uint16_t /*connectionId*/) { return wxString(); }
+    // The transport's description of its TLS peer certificate; empty when none.
+    virtual wxString connectionPeerCertificateInfo(uint16_t /*connectionId*/) { return wxString(); }
 };
 
 struct AppComponents {

@@ -1,6 +1,7 @@
 #include "gui/GUIApplication.h"
 
 #include <wx/msgdlg.h>
+#include <wx/textdlg.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -49,4 +50,13 @@ std::unique_ptr<Controller> GUIApplication::createGUIController()
 int GUIApplication::showQuestionBox(const wxString& text, long style)
 {
     return wxMessageBox(text, kDisplayName, style | wxYES_NO);
+}
+
+bool GUIApplication::showPasswordBox(const wxString& prompt, wxString& answer)
+{
+    wxPasswordEntryDialog dialog(nullptr, prompt, kDisplayName, wxString(), wxOK | wxCANCEL | wxCENTRE);
+    if (dialog.ShowModal() != wxID_OK)
+        return false;
+    answer = dialog.GetValue();
+    return true;
 }

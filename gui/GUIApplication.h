@@ -24,6 +24,7 @@ protected:
     bool runToolkitInit() override { return wxApp::OnInit(); }
     std::unique_ptr<Controller> createGUIController() override;
     int showQuestionBox(const wxString& text, long style) override;
+    bool showPasswordBox(const wxString& prompt, wxString& answer) override;
 
 private:
     int mainFrameId = wxID_NONE;

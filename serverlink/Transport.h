@@ -1,0 +1,116 @@
+#pragma once
+// The byte stream to one server and the framing every message travels in: an 8-byte
+// prefix of two little-endian u32 sizes (compressed, uncompressed; compressed 0 = raw)
+// and the body, one LZ4 block when the message is above the compression limit.
+//
+// One thread sends (sendMsg) and one thread receives (readMsg) at the same time; the
+// framing takes no lock.
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "serverlink/Message.h"
+
+class Application;
+class Connection;
+
+// What the framing reads and sets of the connection that owns the transport. A transport
+// without a connection uses its own copy.
+struct TransportLink {
+    uint16_t connectionId = 0;
+    std::atomic<bool> rxStop {false};
+    std::atomic<bool> rxEnded {false};
+    std::atomic<bool> txEnded {false};
+    std::atomic<bool> error {false};
+};
+
+class Transport : public wxObject {
+public:
+    Transport(Application* application, const wxString& host, int port, bool secure);
+    ~Transport() override;
+
+    virtual wxString getName() const = 0;
+    // True while the stream still has to be opened with connect.
+    virtual bool isClosed() = 0;
+    // Opens the stream; empty on success, else the error text.
+    virtual wxString connect() = 0;
+    // Wakes both directions and refuses further transfers. The descriptor itself stays
+    // open until freeSSL or destruction, when no thread can be using it any more.
+    virtual int close() = 0;
+    virtual wxString getPeerCertificateInfo() = 0;
+    virtual void freeSSL() = 0;
+    virtual int getLastError() = 0;
+    // Socket conventions: count, 0 when the peer closed, negative on error.
+    virtual int recv(void* buffer, size_t length) = 0;   // the whole length unless it ends
+    virtual int recvSSL(void* buffer, size_t length) = 0;
+    virtual int send(const void* buffer, size_t length, bool more) = 0;
+    virtual int sendSSL(const void* buffer, size_t length) = 0;
+    virtual int getPeerName(sockaddr* address, socklen_t* addressLength) = 0;
+    // Whatever is available, at least one byte (blocks for that one).
+    virtual int recvSome(void* buffer, size_t length) { return recv(buffer, length); }
+    // Several buffers in one write where the stream can; default: one send each.
+    virtual ssize_t sendv(const iovec* parts, int count, bool more);
+
+    // Transmit thread: one message as one frame. True: written and the message released
+    // (msg is empty). False: the stream takes no more; msg is still the caller's.
+    bool sendMsg(Message& msg, bool more);
+    // Receive thread: the next message, or null when the stream ended or failed.
+    Message readMsg();
+
+    // Complete-transfer loops: the last result (positive when done, 0 peer closed or
+    // stopped, negative on error).
+    int sendAll(const void* buffer, size_t length, bool more);
+    int recvAll(void* buffer, size_t length);
+
+    // Frees the compressor's and reader's buffers (at close).
+    void releaseBuffers();
+
+    void setConnection(Connection* owner, TransportLink* ownerLink);
+    Connection* getConnection() const { return connection; }
+    TransportLink& getLink() { return *link; }
+
+    const wxString& getHost() const { return host; }
+    int getPort() const { return port; }
+    bool isSecure() const { return secure; }
+    const std::array<uint8_t, 16>& getTransportId() const { return transportId; }
+    int32_t getCompressionLimit() const { return compressionLimit; }
+    void setCompressionLimit(int32_t limit) { compressionLimit = limit; }
+
+protected:
+    int32_t compressionLimit = 384;
+    wxString host;
+    int port = 0;
+    bool secure = false;
+    Connection* connection = nullptr;
+    Application* application = nullptr;
+    std::array<uint8_t, 16> transportId {};
+
+private:
+    enum class Direction { TxPrefix, TxBody, RxPrefix, RxBody };
+    void logTransferEnd(int result, int err, Direction direction);
+    ssize_t sendAllv(iovec* parts, int count, bool more, size_t& sent);
+    // Reads until the buffer holds at least want bytes; the last read's result.
+    int fillReadBuffer(size_t want);
+    bool ensureScratch(size_t size);
+
+    TransportLink ownLink;
+    TransportLink* link = &ownLink;
+
+    std::unique_ptr<uint8_t[]> compressBuffer;
+    uint32_t compressBufferSize = 0;
+
+    // Read-ahead: small frames are taken from here, several per read.
+    std::unique_ptr<uint8_t[]> readBuffer;
+    size_t readStart = 0, readEnd = 0;
+    // A compressed body that did not fit the read-ahead buffer.
+    std::unique_ptr<uint8_t[]> scratch;
+    size_t scratchSize = 0;
+};
