@@ -80,7 +80,6 @@ const AppComponents& LocalApplication::components()
 
 LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 {
-    app->Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     signal(SIGPIPE, SIG_IGN);
     signalWatcher.installHandler();
     wxHandleFatalExceptions(true);
@@ -89,8 +88,6 @@ LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 LocalApplication::~LocalApplication()
 {
     signalWatcher.stopWatching();
-    if (app)
-        app->Unbind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleSessionEnd, this);
     unbindHandlers();
 }
 

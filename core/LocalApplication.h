@@ -63,7 +63,8 @@ public:
     // Handlers of the shutdown chain.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleAppShutdown(wxThreadEvent& event);
-    void handleSessionEnd(wxCloseEvent& event);
+    // The desktop's log-out query; bound by the graphical shell, the only one that gets it.
+    void handleSessionEnd();
 
     // Connection table upkeep and the requests that need it (main thread).
     void handleConnectionEvent(wxThreadEvent& event);
@@ -169,6 +170,9 @@ protected:
     virtual bool showPasswordBox(const wxString& prompt, wxString& answer);
 
 private:
+    // Flushes cfg to the file it writes, keeping that file owner-only (caller holds the lock
+    // or owns cfg alone).
+    bool flushOwnerOnly(wxFileConfig& cfg);
     bool daemonSetup();
     bool writePidFile();
     void runControlMode();
@@ -192,6 +196,8 @@ private:
     wxLog* activeLog = nullptr;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
+    // The file the configuration is written to (the -c file or the per-user file).
+    wxString writtenConfigFile;
     SignalWatcher signalWatcher;
     std::string pidFilePath;
     bool handlersBound = false;

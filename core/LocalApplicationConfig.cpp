@@ -1,4 +1,5 @@
 // The configuration store: which file is used, and the locked accessors.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,7 @@ void LocalApplication::initializeAndLoadConfig()
         configPath = name.GetFullPath();
         warnIfUnreadable(configPath);
         config = std::make_unique<wxFileConfig>("", "", configPath, "", wxCONFIG_USE_LOCAL_FILE);
+        writtenConfigFile = configPath;
         prepareConfig(*config);
         wxLogMessage("Using config at %s", configPath);
         return;
@@ -48,6 +50,8 @@ void LocalApplication::initializeAndLoadConfig()
     if (besideExe.FileExists()) {
         configPath = besideExe.GetFullPath();
         config = std::make_unique<wxFileConfig>("", "", "", configPath, wxCONFIG_USE_LOCAL_FILE);
+        // Changes go to the per-user file of the executable's own name.
+        writtenConfigFile = wxFileConfig::GetLocalFileName(wxTheApp ? wxTheApp->GetAppName() : wxString(kAppName));
         prepareConfig(*config);
         wxLogMessage("Found config in executable path, using %s", configPath);
         return;
@@ -56,14 +60,26 @@ void LocalApplication::initializeAndLoadConfig()
                                             wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
     prepareConfig(*config);
     configPath = wxFileConfig::GetLocalFileName(kAppName);
+    writtenConfigFile = configPath;
     warnIfUnreadable(configPath);
     wxLogMessage("Using config at %s", configPath);
+}
+
+bool LocalApplication::flushOwnerOnly(wxFileConfig& cfg)
+{
+    // The toolkit's rewrite keeps the old file's permission bits; a file made earlier with
+    // wider rights is narrowed first, so the new one is owner-only from its first byte.
+    struct stat st {};
+    const wxScopedCharBuffer file = writtenConfigFile.utf8_str();
+    if (!writtenConfigFile.empty() && ::stat(file, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(file, st.st_mode & 0700);
+    return cfg.Flush();
 }
 
 bool LocalApplication::flushConfig()
 {
     std::lock_guard<std::mutex> lock(configMutex);
-    return config && config->Flush();
+    return config && flushOwnerOnly(*config);
 }
 
 bool LocalApplication::configWriteString(const wxString& key, const wxString& value)
@@ -71,7 +87,7 @@ bool LocalApplication::configWriteString(const wxString& key, const wxString& va
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, value))
         return false;
-    config->Flush();
+    flushOwnerOnly(*config);
     return true;
 }
 
@@ -80,7 +96,7 @@ bool LocalApplication::configWriteBool(const wxString& key, bool value)
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, value))
         return false;
-    config->Flush();
+    flushOwnerOnly(*config);
     return true;
 }
 
@@ -90,7 +106,7 @@ bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush
     if (!config || !config->Write(key, static_cast<long>(value)))
         return false;
     if (flush)
-        config->Flush();
+        flushOwnerOnly(*config);
     return true;
 }
 

@@ -64,7 +64,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         cfg = std::move(config);
     }
     if (cfg)
-        cfg->Flush();
+        flushOwnerOnly(*cfg);
     if (daemon)
         app->ExitMainLoop();
     if (cfg && deleteConfigOnExit)
@@ -121,7 +121,7 @@ void LocalApplication::asyncRestart()
     }
 }
 
-void LocalApplication::handleSessionEnd(wxCloseEvent&)
+void LocalApplication::handleSessionEnd()
 {
     if (ipcServer) {
         ipcServer->stop();

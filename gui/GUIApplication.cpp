@@ -12,6 +12,8 @@
 
 GUIApplication::GUIApplication() : LocalApplication(this)
 {
+    // The log-out query is a desktop event (and lives in the GUI library), so the shell binds it.
+    Bind(wxEVT_QUERY_END_SESSION, [this](wxCloseEvent&) { handleSessionEnd(); });
     Bind(wxEVT_ACTIVATE_APP, &GUIApplication::handleActivateApp, this);
     Bind(wxEVT_THREAD, &GUIApplication::handleShowMainFrame, this, EVT_RAISE_WINDOW);
     Bind(wxEVT_THREAD, &GUIApplication::handleSetMainFrameId, this, EVT_SET_RAISE_WINDOW);

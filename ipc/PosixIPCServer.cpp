@@ -18,14 +18,22 @@
 #include "core/Events.h"
 #include "core/Globals.h"
 #include "core/LocalApplication.h"
+#include "ipc/CommandInterpreter.h"
+#include "ipc/LocalCommandHost.h"
 #include "ipc/SafeTmpPaths.h"
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 constexpr char kRequestEnd = 0x04;
-// How long a socket client may take to send its request.
-constexpr int kRequestReadTimeoutMs = 10000;
-// Longest wait for the main thread's answer.
+// How long a client may take to send its request, and a pipe reader to show up and read.
+constexpr auto kRequestReadTimeout = std::chrono::seconds(10);
+constexpr auto kReplyWriteTimeout = std::chrono::seconds(10);
+// Longest wait for the main thread's answer (pending results answer within seconds).
 constexpr auto kAnswerTimeout = std::chrono::seconds(60);
+constexpr int kListenBacklog = 64;
+const char kTooLong[] = "ERROR: Request too long";
+const char kShuttingDown[] = "ERROR: The client is shutting down";
 
 void logSysError(const char* what, const std::string& path)
 {
@@ -34,24 +42,64 @@ void logSysError(const char* what, const std::string& path)
                std::strerror(err));
 }
 
-void sendAll(int fd, const std::string& bytes)
+// Our own FIFO at path; whatever else was left or planted there (a link, a file, another
+// user's FIFO) is removed, never followed, and the FIFO made anew once.
+bool makeFifo(const std::string& path)
+{
+    if (makeOwnedFifo(path, 0600))
+        return true;
+    if (errno != EPERM || ::unlink(path.c_str()) != 0)
+        return false;
+    return makeOwnedFifo(path, 0600);
+}
+
+int msLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Writes all bytes to a non-blocking descriptor, waiting for room until the deadline or
+// a byte on the stop pipe.
+bool writeAll(int fd, const std::string& bytes, Clock::time_point deadline, int stopFd, bool socket)
 {
     size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        ssize_t n = socket ? ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
-        off += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        int left = msLeft(deadline);
+        if (left == 0)
+            return false;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, left) < 0 && errno != EINTR)
+            return false;
+        if (fds[1].revents)
+            return false;
     }
+    return true;
 }
 }
 
-PosixIPCServer::PosixIPCServer(LocalApplication* app, bool isDaemon) : application(app), daemon(isDaemon)
+PosixIPCServer::PosixIPCServer(LocalApplication* app, bool isDaemon)
+    : PosixIPCServer(std::make_unique<LocalCommandHost>(*app, isDaemon))
 {
-    wxTheApp->Bind(wxEVT_THREAD, &PosixIPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
-    bound = true;
+}
+
+PosixIPCServer::PosixIPCServer(std::unique_ptr<CommandHost> commandHost) : host(std::move(commandHost))
+{
+    commandInterpreter = std::make_unique<CommandInterpreter>(*host);
+    if (wxTheApp) {
+        wxTheApp->Bind(wxEVT_THREAD, &PosixIPCServer::handleIPCRequest, this, EVT_IPC_REQUEST);
+        bound = true;
+    }
 }
 
 PosixIPCServer::~PosixIPCServer()
@@ -73,6 +121,7 @@ bool PosixIPCServer::start()
         logSysError("pipe", "");
         return false;
     }
+    // The socket first: without it neither "-t" nor a second start can reach us.
     if (!createSocket() || !createPipes())
         return false;
     pipeThread = std::thread([this] { pipeThreadRoutine(); });
@@ -82,17 +131,14 @@ bool PosixIPCServer::start()
 
 bool PosixIPCServer::createPipes()
 {
-    for (const std::string& path : {globals::ipcRequestPipePath, globals::ipcResponsePipePath}) {
-        if (!makeOwnedFifo(path, 0666)) {
-            logSysError("mknod server pipe", path);
-            return false;
-        }
+    // Whoever writes into a pipe cannot be told apart, so only our own user may use them.
+    if (!makeFifo(globals::ipcRequestPipePath)) {
+        logSysError("mknod server pipe", globals::ipcRequestPipePath);
+        return false;
     }
     ownsPipes = true;
-    // Read-write so the pipe never reports end-of-file between writers.
-    requestPipeFd = ::open(globals::ipcRequestPipePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (requestPipeFd < 0) {
-        logSysError("open server pipe", globals::ipcRequestPipePath);
+    if (!makeFifo(globals::ipcResponsePipePath)) {
+        logSysError("mknod server response pipe", globals::ipcResponsePipePath);
         return false;
     }
     return true;
@@ -102,9 +148,15 @@ bool PosixIPCServer::createSocket()
 {
     const std::string& dir = globals::ipcSocketDir;
     const std::string& path = globals::ipcSocketPath;
-    if (!makeOwnedDirectory(dir, 0777)) {
-        logSysError("mkdir socket directory", dir);
-        return false;
+    if (!makeOwnedDirectory(dir, 0755)) {
+        // Something of another user's (or not a directory) sits there: move it aside
+        // rather than trust it, then make our own.
+        std::string aside = dir + ".untrusted." + std::to_string(::getpid());
+        if (errno != EPERM || ::rename(dir.c_str(), aside.c_str()) != 0 || !makeOwnedDirectory(dir, 0755)) {
+            logSysError("mkdir socket directory", dir);
+            return false;
+        }
+        wxLogWarning("IPC Server moved an untrusted %s aside to %s", dir, aside);
     }
     // Never take over the socket of a live instance; only a stale one is removed.
     if (socketIsLive(path)) {
@@ -128,7 +180,7 @@ bool PosixIPCServer::createSocket()
     ownsSocket = true;
     // Any local user may connect; what they may do is checked per request.
     ::chmod(path.c_str(), 0666);
-    if (::listen(listenFd, 16) != 0) {
+    if (::listen(listenFd, kListenBacklog) != 0) {
         logSysError("listen", path);
         return false;
     }
@@ -148,14 +200,10 @@ void PosixIPCServer::stop()
         pipeThread.join();
     if (acceptThread.joinable())
         acceptThread.join();
-    std::list<std::thread> clients;
-    {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        clients.swap(clientThreads);
-    }
-    for (auto& t : clients)
-        t.join();
-    for (int* fd : {&requestPipeFd, &listenFd, &stopPipe[0], &stopPipe[1]}) {
+    reapClients(true);
+    // Waiting requests are answered before the interpreter goes.
+    commandInterpreter.reset();
+    for (int* fd : {&listenFd, &stopPipe[0], &stopPipe[1]}) {
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -181,66 +229,139 @@ void PosixIPCServer::removeFiles()
 wxString PosixIPCServer::dispatch(const wxString& request, bool privilegedPeer)
 {
     ReplyWaiter waiter;
-    if (!postEvent(EVT_IPC_REQUEST, IPCRequestPayload(request, waiter.handle(), privilegedPeer)))
-        return "ERROR: The client is shutting down";
+    if (stopping || !postEvent(EVT_IPC_REQUEST, IPCRequestPayload(request, waiter.handle(), privilegedPeer)))
+        return kShuttingDown;
     wxString answer;
-    auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    auto deadline = Clock::now() + kAnswerTimeout;
     for (;;) {
         // Short slices, so a stop never waits for a request the main thread will not answer.
         switch (waiter.wait(std::chrono::milliseconds(100), answer)) {
         case ReplyWaiter::Result::Answered:
             return answer;
         case ReplyWaiter::Result::Abandoned:
-            return "ERROR: The client is shutting down";
+            return kShuttingDown;
         case ReplyWaiter::Result::TimedOut:
             if (stopping)
-                return "ERROR: The client is shutting down";
-            if (std::chrono::steady_clock::now() >= deadline)
+                return kShuttingDown;
+            if (Clock::now() >= deadline)
                 return "ERROR: The client did not answer in time";
             break;
         }
     }
 }
 
-void PosixIPCServer::pipeThreadRoutine()
+// One request per opening of the request pipe: its first line (line end included), or
+// what the writer sent before closing. False when stopping.
+bool PosixIPCServer::readPipeRequest(std::string& line, bool& tooLong)
 {
-    std::string pending;
+    line.clear();
+    tooLong = false;
+    int fd = ::open(globals::ipcRequestPipePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        logSysError("open server pipe", globals::ipcRequestPipePath);
+        // Look again later rather than spin.
+        pollfd stop = {stopPipe[0], POLLIN, 0};
+        ::poll(&stop, 1, 1000);
+        return !stopping;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        logSysError("open server pipe", globals::ipcRequestPipePath);
+        return false;
+    }
     char buf[1024];
     for (;;) {
-        pollfd fds[2] = {{requestPipeFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            break;
         }
-        if (fds[1].revents || stopping)
-            return;
-        ssize_t n = ::read(requestPipeFd, buf, sizeof(buf));
-        if (n <= 0)
+        if (fds[1].revents || stopping) {
+            ::close(fd);
+            return false;
+        }
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, eol);
-            pending.erase(0, eol + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty())
-                continue;
-            // Whoever wrote into the pipe cannot be told apart: never privileged.
-            wxString answer = dispatch(wxString::FromUTF8(line.data(), line.size()), false);
-            int out = ::open(globals::ipcResponsePipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-            if (out >= 0) {
-                std::string bytes(answer.utf8_str());
-                bytes += '\n';
-                ssize_t ignored = ::write(out, bytes.data(), bytes.size());
-                (void)ignored;
-                ::close(out);
-            }
+        if (n <= 0)
+            break;  // the writer closed: what it sent is the request
+        line.append(buf, static_cast<size_t>(n));
+        size_t eol = line.find('\n');
+        if (eol != std::string::npos && eol < kMaxPipeRequest) {
+            line.resize(eol + 1);
+            break;
         }
-        if (pending.size() > 65536)
-            pending.clear();
+        if (line.size() >= kMaxPipeRequest) {
+            // Never cut a request and run the rest of it.
+            tooLong = true;
+            break;
+        }
     }
+    // Whatever else came in this opening is discarded with it.
+    ::close(fd);
+    return true;
+}
+
+void PosixIPCServer::writePipeReply(const std::string& bytes)
+{
+    // Wait (bounded) for the writer to open the response pipe; a writer that never does
+    // holds up only this channel.
+    auto deadline = Clock::now() + kReplyWriteTimeout;
+    int fd = -1;
+    while (!stopping) {
+        fd = ::open(globals::ipcResponsePipePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO || msLeft(deadline) == 0)
+            break;
+        pollfd stop = {stopPipe[0], POLLIN, 0};
+        ::poll(&stop, 1, 20);
+    }
+    if (fd < 0) {
+        int err = errno;
+        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", static_cast<unsigned long>(err),
+                     std::strerror(err));
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && !writeAll(fd, bytes, deadline, stopPipe[0], false)) {
+        int err = errno;
+        wxLogMessage("IPC Server fwrite failed (%d bytes expected), error %lu (%s)", static_cast<int>(bytes.size()),
+                     static_cast<unsigned long>(err), std::strerror(err));
+    }
+    ::close(fd);
+}
+
+void PosixIPCServer::pipeThreadRoutine()
+{
+    std::string line;
+    bool tooLong = false;
+    while (!stopping && readPipeRequest(line, tooLong)) {
+        if (line.empty() && !tooLong)
+            continue;  // an opening that sent nothing
+        // Whoever wrote into the pipe cannot be told apart: never privileged.
+        wxString answer = tooLong ? wxString(kTooLong)
+                                  : dispatch(wxString::FromUTF8(line.data(), line.size()), false);
+        if (!stopping)
+            writePipeReply(std::string(answer.utf8_str()));
+    }
+}
+
+void PosixIPCServer::reapClients(bool all)
+{
+    std::list<ClientThread> done;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        for (auto it = clientThreads.begin(); it != clientThreads.end();) {
+            auto next = std::next(it);
+            if (all || it->finished)
+                done.splice(done.end(), clientThreads, it);
+            it = next;
+        }
+    }
+    for (auto& c : done)
+        c.thread.join();
 }
 
 void PosixIPCServer::socketAcceptThreadRoutine()
@@ -254,16 +375,31 @@ void PosixIPCServer::socketAcceptThreadRoutine()
         }
         if (fds[1].revents || stopping)
             return;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(err),
+                         std::strerror(err));
+            // Out of descriptors: give the clients time to finish instead of spinning.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                pollfd stop = {stopPipe[0], POLLIN, 0};
+                ::poll(&stop, 1, 100);
+            }
             continue;
+        }
+        reapClients(false);
         std::lock_guard<std::mutex> lock(clientsMutex);
-        // Reap finished clients now and then; the rest are joined at stop.
-        clientThreads.emplace_back([this, fd] { socketClientThreadRoutine(fd); });
+        if (clientThreads.size() >= kMaxClients) {
+            ::close(fd);
+            continue;
+        }
+        clientThreads.emplace_back();
+        ClientThread* slot = &clientThreads.back();
+        slot->thread = std::thread([this, fd, slot] { socketClientThreadRoutine(fd, slot); });
     }
 }
 
-void PosixIPCServer::socketClientThreadRoutine(int fd)
+void PosixIPCServer::socketClientThreadRoutine(int fd, ClientThread* self)
 {
     ucred cred {};
     socklen_t len = sizeof(cred);
@@ -272,69 +408,73 @@ void PosixIPCServer::socketClientThreadRoutine(int fd)
 
     std::string request;
     bool complete = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestReadTimeoutMs);
-    char buf[1024];
+    bool tooLong = false;
+    auto deadline = Clock::now() + kRequestReadTimeout;
+    char buf[4096];
     while (!complete && !stopping) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0)
+        int left = msLeft(deadline);
+        if (left == 0)
             break;
         pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, std::min(left, 200)) <= 0)
+        int ready = ::poll(fds, 2, left);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
             continue;
         if (fds[1].revents)
             break;
         ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         if (n <= 0)
-            break;
+            break;  // closed before the end byte: nothing is executed
+        size_t before = request.size();
         request.append(buf, static_cast<size_t>(n));
-        size_t end = request.find(kRequestEnd);
-        if (end != std::string::npos) {
+        size_t end = request.find(kRequestEnd, before);
+        if (end != std::string::npos && end <= kMaxSocketRequest) {
             request.resize(end);
             complete = true;
-        } else if (request.size() > 1024 * 1024) {
+        } else if (request.size() > kMaxSocketRequest) {
+            tooLong = true;
             break;
         }
     }
-    if (complete) {
-        wxString answer = dispatch(wxString::FromUTF8(request.data(), request.size()), privileged);
-        sendAll(fd, std::string(answer.utf8_str()));
+    if (complete || tooLong) {
+        // The text ends at the first NUL.
+        size_t nul = request.find('\0');
+        if (nul != std::string::npos)
+            request.resize(nul);
+        wxString answer = tooLong ? wxString(kTooLong)
+                                  : dispatch(wxString::FromUTF8(request.data(), request.size()), privileged);
+        std::string bytes(answer.utf8_str());
+        if (!writeAll(fd, bytes, Clock::now() + kReplyWriteTimeout, stopPipe[0], true)) {
+            int err = errno;
+            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),
+                         std::strerror(err));
+        } else if (tooLong) {
+            // Unread input would make the close reset the connection and lose the reply:
+            // let the client see it, then take (briefly) what it still sends.
+            ::shutdown(fd, SHUT_WR);
+            auto until = Clock::now() + std::chrono::seconds(2);
+            while (!stopping && msLeft(until) > 0) {
+                pollfd p = {fd, POLLIN, 0};
+                if (::poll(&p, 1, msLeft(until)) <= 0)
+                    break;
+                ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                    break;
+            }
+        }
     }
     ::close(fd);
+    self->finished = true;
 }
 
 void PosixIPCServer::handleIPCRequest(wxThreadEvent& event)
 {
     event.Skip();
-    auto request = payloadOf<IPCRequestPayload>(event);
-    if (!request)
+    if (!hasPayload<IPCRequestPayload>(event) || !commandInterpreter)
         return;
-    wxString answer = processIPCRequest(request->request, request->privilegedPeer);
-    if (!answer.empty())
-        request->reply.answer(answer);
-}
-
-wxString PosixIPCServer::processIPCRequest(const wxString& request, bool privilegedPeer)
-{
-    const wxString command = request.BeforeFirst(',').Trim().Trim(false).Upper();
-    if (command == "IS SERVICE")
-        return daemon ? "TRUE" : "FALSE";
-    if (command == "SHOW") {
-        postEvent(EVT_SHOW_MAIN_WINDOW);
-        return "OK";
-    }
-    if (command == "CLEAR LOG") {
-        postEvent(EVT_CLEAR_LOG);
-        return "OK";
-    }
-    if (command == "EXIT" || command == "DELETE_CONFIG_ON_EXIT") {
-        if (!privilegedPeer)
-            return "ERROR: Permission denied";
-        if (command == "EXIT")
-            postEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(0));
-        else
-            application->deleteConfigOnExit = true;
-        return "OK";
-    }
-    return "ERROR: Unknown IPC request";
+    auto request = payloadOf<IPCRequestPayload>(event);
+    commandInterpreter->execute(request->request, request->privilegedPeer, request->reply);
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The local command interface: a request/response pipe pair and a local stream socket.
-// Worker threads read requests and hand them to the main thread as EVT_IPC_REQUEST; the
-// main thread answers through the request's reply handle.
+// The local command interface's transport: a request/response pipe pair and a local
+// stream socket. Channel threads only move bytes; every request is executed on the main
+// thread by the CommandInterpreter, reached through EVT_IPC_REQUEST, and answered through
+// the request's reply handle (at once, or later for results that come from a server).
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,41 +17,57 @@
 #include "core/Subsystems.h"
 
 class LocalApplication;
+class CommandInterpreter;
+class CommandHost;
 
 class PosixIPCServer : public IPCServer {
 public:
+    // Longest request accepted on the socket, and on the pipe (one line, its end included).
+    static constexpr size_t kMaxSocketRequest = 64 * 1024;
+    static constexpr size_t kMaxPipeRequest = 1023;
+    // More socket clients than this at once are turned away.
+    static constexpr size_t kMaxClients = 256;
+
     PosixIPCServer(LocalApplication* application, bool daemon);
+    // For tests: a server over any host of the interpreter.
+    explicit PosixIPCServer(std::unique_ptr<CommandHost> host);
     ~PosixIPCServer() override;
 
     bool start() override;
     void stop() override;
 
-    // The answer to one request, or an empty text when the answer comes later.
-    wxString processIPCRequest(const wxString& request, bool privilegedPeer);
     void handleIPCRequest(wxThreadEvent& event);
+    CommandInterpreter& interpreter() { return *commandInterpreter; }
 
 private:
+    struct ClientThread {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
     bool createPipes();
     bool createSocket();
     void pipeThreadRoutine();
+    bool readPipeRequest(std::string& line, bool& tooLong);
+    void writePipeReply(const std::string& bytes);
     void socketAcceptThreadRoutine();
-    void socketClientThreadRoutine(int fd);
+    void socketClientThreadRoutine(int fd, ClientThread* self);
+    void reapClients(bool all);
     // Hands a request to the main thread and waits for its answer (bounded).
     wxString dispatch(const wxString& request, bool privilegedPeer);
     void removeFiles();
     void unbindAll();
 
-    LocalApplication* application;
-    bool daemon;
+    std::unique_ptr<CommandHost> host;
+    std::unique_ptr<CommandInterpreter> commandInterpreter;
     bool bound = false;
     std::atomic<bool> stopping{false};
     int stopPipe[2] = {-1, -1};
-    int requestPipeFd = -1;
     int listenFd = -1;
     bool ownsPipes = false;
     bool ownsSocket = false;
     std::thread pipeThread;
     std::thread acceptThread;
     std::mutex clientsMutex;
-    std::list<std::thread> clientThreads;
+    std::list<ClientThread> clientThreads;
 };

@@ -53,7 +53,7 @@ protected:
     void SetUp() override
     {
         WxLoopTest::SetUp();
-        app = std::make_unique<TestApplication>();
+        app = std::make_unique<BoundTestApplication>();
     }
     void TearDown() override
     {
@@ -81,7 +81,7 @@ protected:
         });
     }
 
-    std::unique_ptr<TestApplication> app;
+    std::unique_ptr<BoundTestApplication> app;
 };
 }
 

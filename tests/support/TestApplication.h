@@ -1,6 +1,10 @@
 #pragma once
-// A LocalApplication over the test program's application object: its handler table bound,
-// a configuration file of its own, and slots for a fake connection manager and driver.
+// Application objects for unit tests, carried by the test program's console application
+// object.
+//   TestApplication: a plain LocalApplication, for tests of configuration, start-up pieces
+//   and the shutdown chain (they open the configuration and bind handlers themselves).
+//   BoundTestApplication: its handler table bound and a configuration file of its own,
+//   with slots for a fake connection manager and driver.
 
 #include <unistd.h>
 
@@ -14,7 +18,19 @@
 
 class TestApplication : public LocalApplication {
 public:
-    explicit TestApplication(bool asDaemon = true) : LocalApplication(wxTheApp)
+    TestApplication() : LocalApplication(wxAppConsole::GetInstance()) {}
+
+    void setConnectionManager(std::unique_ptr<ConnectionManagerBase> manager) { connectionManager = std::move(manager); }
+    void setClientDriver(std::unique_ptr<ClientDriver> driver) { clientDriver = std::move(driver); }
+    void releaseConnectionManager() { connectionManager.reset(); }
+
+protected:
+    bool runToolkitInit() override { return true; }
+};
+
+class BoundTestApplication : public TestApplication {
+public:
+    explicit BoundTestApplication(bool asDaemon = true)
     {
         daemon = asDaemon;
         char name[] = "/tmp/qx-test-config-XXXXXX";
@@ -26,18 +42,11 @@ public:
         initializeAndLoadConfig();
         bindHandlers();
     }
-    ~TestApplication() override
+    ~BoundTestApplication() override
     {
         unbindHandlers();
         std::remove(configFile.c_str());
     }
-
-    void setConnectionManager(std::unique_ptr<ConnectionManagerBase> manager) { connectionManager = std::move(manager); }
-    void setClientDriver(std::unique_ptr<ClientDriver> driver) { clientDriver = std::move(driver); }
-    void releaseConnectionManager() { connectionManager.reset(); }
-
-protected:
-    bool runToolkitInit() override { return true; }
 
 private:
     std::string configFile;

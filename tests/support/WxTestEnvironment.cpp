@@ -62,3 +62,37 @@ void WxLoopTest::TearDown()
 {
     pumpPending();
 }
+
+LogCapture::LogCapture() : previous(wxLog::SetActiveTarget(this)) {}
+
+LogCapture::~LogCapture()
+{
+    wxLog::FlushActive();
+    wxLog::SetActiveTarget(previous);
+}
+
+void LogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    collected.push_back({level, msg});
+}
+
+std::vector<LogCapture::Record> LogCapture::records() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return collected;
+}
+
+bool LogCapture::contains(const wxString& text) const
+{
+    return count(text) > 0;
+}
+
+int LogCapture::count(const wxString& text) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const auto& r : collected)
+        n += r.message.Contains(text) ? 1 : 0;
+    return n;
+}

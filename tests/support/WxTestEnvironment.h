@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/log.h>
 
 // Processes queued events on the calling (main) thread until pred holds or the time-out
 // passes; returns pred's last value.
@@ -20,4 +23,28 @@ class WxLoopTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+};
+
+// Collects the log records made while it exists (as the active target), restoring the
+// previous target afterwards. Records of worker threads arrive when pumped.
+class LogCapture : public wxLog {
+public:
+    LogCapture();
+    ~LogCapture() override;
+    struct Record {
+        wxLogLevel level;
+        wxString message;
+    };
+    std::vector<Record> records() const;
+    // True when some record's message contains text.
+    bool contains(const wxString& text) const;
+    int count(const wxString& text) const;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+
+private:
+    wxLog* previous;
+    mutable std::mutex mutex;
+    std::vector<Record> collected;
 };

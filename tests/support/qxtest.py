@@ -91,3 +91,48 @@ def stop_daemon(timeout=10.0):
         os.unlink(PIDFILE)
     except FileNotFoundError:
         pass
+
+
+SOCKET = "/tmp/qxclient_ipc/socket"
+REQUEST_PIPE = "/tmp/qxclient"
+RESPONSE_PIPE = "/tmp/qxclient_response"
+
+
+def socket_request(data, timeout=15.0):
+    """Sends raw bytes to the command socket and returns every byte of the reply."""
+    import socket as _socket
+    s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(SOCKET)
+        s.sendall(data)
+        s.shutdown(_socket.SHUT_WR)
+        chunks = []
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+    finally:
+        s.close()
+
+
+def pipe_request(data, timeout=15.0):
+    """Writes raw bytes into the request pipe (one opening) and reads the whole reply from
+    the response pipe."""
+    import threading
+    def write():
+        with open(REQUEST_PIPE, "wb") as f:
+            f.write(data)
+    t = threading.Thread(target=write, daemon=True)
+    t.start()
+    t.join(timeout)
+    result = {}
+    def read():
+        with open(RESPONSE_PIPE, "rb") as f:
+            result["data"] = f.read()
+    r = threading.Thread(target=read, daemon=True)
+    r.start()
+    r.join(timeout)
+    return result.get("data")
