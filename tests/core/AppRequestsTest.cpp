@@ -45,7 +45,7 @@ protected:
             return std::make_unique<CountingClientDriver>();
         };
         LocalApplication::setComponents(components);
-        app = std::make_unique<TestApplication>();
+        app = std::make_unique<BoundTestApplication>();
     }
     void TearDown() override
     {
@@ -56,7 +56,7 @@ protected:
 
     AppComponents savedComponents;
     int driversMade = 0;
-    std::unique_ptr<TestApplication> app;
+    std::unique_ptr<BoundTestApplication> app;
 };
 
 std::vector<std::pair<wxString, uint32_t>> lookupRequests(const EventSink& sink)
@@ -120,7 +120,7 @@ TEST_F(AppRequestsTest, CustomCommandsReachTheDriverOrTheTraceSwitch)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        TestApplication fresh;
+        BoundTestApplication fresh;
         app.reset();  // one application bound at a time
         driversMade = 0;
         EventSink passedOn({EVT_CUSTOM_COMMAND});  // older than the application's handler
@@ -140,7 +140,7 @@ TEST_F(AppRequestsTest, CustomCommandsReachTheDriverOrTheTraceSwitch)
         EXPECT_EQ(driversMade == 1, c.driverMade);
         EXPECT_EQ(fresh.traceMessages, c.traceAfter);
     }
-    app = std::make_unique<TestApplication>();
+    app = std::make_unique<BoundTestApplication>();
     app->traceMessages = true;
     postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=off");
     pumpPending();
@@ -293,7 +293,7 @@ TEST_F(AppRequestsTest, PasswordPromptIsAnsweredAtOnceWhenNobodyCanTypeOne)
     for (bool daemon : {true, false}) {
         SCOPED_TRACE(daemon ? "daemon" : "console");
         app.reset();
-        app = std::make_unique<TestApplication>(daemon);
+        app = std::make_unique<BoundTestApplication>(daemon);
         ReplyWaiter waiter;
         wxString answer = "unchanged";
         postEvent(EVT_GET_PASSWORD, GetPasswordPayload("Password for key.pem", waiter.handle()));

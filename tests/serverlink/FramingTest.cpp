@@ -121,7 +121,7 @@ TEST_F(FramingTest, ManySmallFramesAreReadAheadAndSplitFramesStillDecode)
 
 TEST_F(FramingTest, TheLargestMessageIsFramedAndOneByteMoreIsRefused)
 {
-    LogCapture log;
+    LineLogCapture log;
     Message big = Message::create(MSG_BULK_TRANSFER, kMaxMessageSize - kHeaderSize);
     ASSERT_TRUE(big);
     MemoryTransport tx;
@@ -146,7 +146,7 @@ TEST_F(FramingTest, TheLargestMessageIsFramedAndOneByteMoreIsRefused)
 TEST_F(FramingTest, AnOversizePrefixIsRefusedWithoutReadingTheBody)
 {
     for (auto sizes : {std::pair<uint32_t, uint32_t>{0, 52428801}, {52428801, 1000}, {1000, 52428801}}) {
-        LogCapture log;
+        LineLogCapture log;
         // The transport hands out 8 bytes per read: any attempt to read the body shows.
         MemoryTransport rx(frame(sizes.first, sizes.second, std::string(4096, 'x')), 8);
         EXPECT_FALSE(rx.readMsg());
@@ -186,7 +186,7 @@ TEST_F(FramingTest, CorruptInputsAreRefusedWithALogLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LineLogCapture log;
         MemoryTransport rx(c.stream + rawFrameOf(sample(40, true)));
         EXPECT_FALSE(rx.readMsg());
         EXPECT_TRUE(log.contains(c.logText)) << (log.lines().empty() ? "" : log.lines().back());
@@ -195,7 +195,7 @@ TEST_F(FramingTest, CorruptInputsAreRefusedWithALogLine)
 
 TEST_F(FramingTest, AMessageShorterThanItsFixedPartIsDroppedAndTheNextOneDelivered)
 {
-    LogCapture log;
+    LineLogCapture log;
     Message shortAck = Message::create(MSG_LOGIN_ACK, 186);
     Message shortDevice = Message::create(MSG_DEVICE_INFO, 225);
     Message shortResult = Message::create(MSG_UNBIND_ACK, 3);
@@ -220,7 +220,7 @@ TEST_F(FramingTest, StopRequestMidFrameDeliversNothing)
 
 TEST_F(FramingTest, AFailedSendKeepsTheMessageAndLogsOnlyWhileReceiving)
 {
-    LogCapture log;
+    LineLogCapture log;
     MemoryTransport tx;
     tx.failSends = true;
     Message m = sample(100, true);

@@ -8,10 +8,10 @@
 
 #include <wx/log.h>
 
-class LogCapture : public wxLog {
+class LineLogCapture : public wxLog {
 public:
-    LogCapture() { previous = wxLog::SetActiveTarget(this); }
-    ~LogCapture() override { wxLog::SetActiveTarget(previous); }
+    LineLogCapture() { previous = wxLog::SetActiveTarget(this); }
+    ~LineLogCapture() override { wxLog::SetActiveTarget(previous); }
 
     std::vector<std::string> lines()
     {

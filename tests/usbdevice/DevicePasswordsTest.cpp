@@ -25,9 +25,9 @@ TEST_F(DevicePasswordsTest, RememberedPasswordIsSavedOnlyAfterItsBindSucceeds)
     EXPECT_EQ(host.config.values["/General/PresavedPasswords"], "S1.5," + digest);
     EXPECT_EQ(use->getPresavedPassword(kAddr, kConn), digest);
     EXPECT_EQ(use->getPresavedPassword(15, kConn), "");
-    for (const wxString& line : log.lines) {
-        EXPECT_FALSE(line.Contains("secret")) << line;
-        EXPECT_FALSE(line.Contains(digest.Left(32))) << line;
+    for (const auto& record : log.records()) {
+        EXPECT_FALSE(record.message.Contains("secret")) << record.message;
+        EXPECT_FALSE(record.message.Contains(digest.Left(32))) << record.message;
     }
 }
 
@@ -63,8 +63,8 @@ TEST_F(DevicePasswordsTest, SavedDigestIsSentAndForgottenWhenRefusedAtOnce)
     EXPECT_EQ(asks[0].wrongPassword, 1);
     EXPECT_EQ(host.config.values["/General/PresavedPasswords"], "S1.15,other");
 
-    for (const wxString& line : log.lines)
-        EXPECT_FALSE(line.Contains(digest.Left(32))) << line;
+    for (const auto& record : log.records())
+        EXPECT_FALSE(record.message.Contains(digest.Left(32))) << record.message;
 }
 
 TEST_F(DevicePasswordsTest, ForgettingKeepsOtherDevicesAndForgetAllEmptiesTheList)

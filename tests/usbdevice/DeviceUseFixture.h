@@ -199,27 +199,6 @@ public:
     }
 };
 
-class LogCapture : public wxLog {
-public:
-    std::vector<wxString> lines;
-    LogCapture() { previous = wxLog::SetActiveTarget(this); }
-    ~LogCapture() override { wxLog::SetActiveTarget(previous); }
-    bool contains(const wxString& text) const
-    {
-        for (const wxString& l : lines) {
-            if (l.Contains(text))
-                return true;
-        }
-        return false;
-    }
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { lines.push_back(msg); }
-
-private:
-    wxLog* previous = nullptr;
-};
-
 class DeviceUseTest : public WxLoopTest {
 protected:
     FakeHost host;
