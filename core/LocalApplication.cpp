@@ -169,6 +169,10 @@ bool LocalApplication::OnInitImpl()
         if (globals::exitCode == 0)
             globals::exitCode = 1;
         unbindHandlers();
+        if (deviceUse) {
+            deviceUse->stop();
+            deviceUse.reset();
+        }
         return false;
     }
     return true;
@@ -318,6 +322,11 @@ bool LocalApplication::start()
 {
     signalWatcher.startWatching();
     bindHandlers();
+    if (!deviceUse && components().makeDeviceUse) {
+        deviceUse = components().makeDeviceUse(*this);
+        if (deviceUse)
+            deviceUse->start();
+    }
     chooseLogTarget();
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, __DATE__, __TIME__);
     if (globals::android)

@@ -34,6 +34,10 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     // Ports switched off by a power cycle are switched on now, ahead of the close of
     // their connections, rather than left unpowered on the server.
     powerCycles.flush();
+    // Devices in use are handed back to their servers ahead of the driver and the
+    // connections stopping, rather than left for the servers to notice the close.
+    if (clientDriver && deviceUse)
+        postEvent(EVT_STOP_USING_ALL_LOCAL);
     if (clientDriver)
         postEvent(EVT_STOP_CLIENT_DRIVER);
     else if (connectionManager)
@@ -45,6 +49,10 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
+    if (deviceUse) {
+        deviceUse->stop();
+        deviceUse.reset();
+    }
     powerCycles.stop();
     if (ipcServer) {
         ipcServer->stop();

@@ -1,0 +1,86 @@
+#include "usbdevice/LocalDeviceUse.h"
+
+#include "core/LocalApplication.h"
+#include "usbdevice/HookRunner.h"
+
+Application& LocalDeviceUseHost::settings()
+{
+    return app;
+}
+
+bool LocalDeviceUseHost::deleteSetting(const wxString& key)
+{
+    return app.configDeleteEntry(key);
+}
+
+DeviceLookup LocalDeviceUseHost::lookupDevice(uint16_t connectionId, uint32_t address)
+{
+    // Copies only: the lock is released before any hook, write or post.
+    return app.withConnectionTable([&](const ConnectionTable& table) {
+        DeviceLookup found;
+        const ConnectionState* state = table.find(connectionId);
+        if (!state)
+            return found;
+        found.connectionFound = true;
+        found.connection = state->connectionEvent;
+        for (const DeviceEvent& d : state->devices) {
+            if (d.address == address && d.connectionId == connectionId) {
+                found.deviceFound = true;
+                found.device = d;
+                break;
+            }
+        }
+        return found;
+    });
+}
+
+std::vector<ConnectionSnapshot> LocalDeviceUseHost::snapshotConnections()
+{
+    std::vector<ConnectionSnapshot> out;
+    for (ConnectionState& state : app.snapshotConnectionTable())
+        out.push_back({state.connectionEvent, std::move(state.devices)});
+    return out;
+}
+
+bool LocalDeviceUseHost::ensureClientDriver()
+{
+    return app.ensureClientDriver() != nullptr;
+}
+
+bool LocalDeviceUseHost::passesForeignStops()
+{
+    return app.adminMode || app.daemon;
+}
+
+bool LocalDeviceUseHost::qualifyByName()
+{
+    return app.qualifyByName;
+}
+
+bool LocalDeviceUseHost::qualifyByInterface()
+{
+    return app.qualifyByInterface;
+}
+
+std::chrono::milliseconds LocalDeviceUseHost::hookTimeLimit()
+{
+    long seconds = app.configReadLong("/General/HookTimeoutSec", 60);
+    if (seconds <= 0)
+        seconds = 60;
+    return std::chrono::seconds(seconds);
+}
+
+void LocalDeviceUseHost::runHook(const wxString& name, const wxString& command)
+{
+    executeHookLogged(name, command, hookTimeLimit());
+}
+
+DeviceUseModule::DeviceUseModule(LocalApplication& application, std::unique_ptr<DeviceUseHost> h)
+    : host(std::move(h)), logic(*host, *application.getApp())
+{
+}
+
+std::unique_ptr<DeviceUseLogic> makeDeviceUse(LocalApplication& application)
+{
+    return std::make_unique<DeviceUseModule>(application, std::make_unique<LocalDeviceUseHost>(application));
+}
