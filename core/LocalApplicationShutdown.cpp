@@ -36,10 +36,10 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     powerCycles.flush();
     // Devices in use are handed back to their servers ahead of the driver and the
     // connections stopping, rather than left for the servers to notice the close.
-    if (clientDriver && deviceUse)
+    if (clientDriver) {
         postEvent(EVT_STOP_USING_ALL_LOCAL);
-    if (clientDriver)
         postEvent(EVT_STOP_CLIENT_DRIVER);
+    }
     else if (connectionManager)
         postEvent(EVT_STOP_CONNECTIONS);
     else
