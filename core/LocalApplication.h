@@ -121,6 +121,7 @@ public:
 
     wxAppConsole* getApp() const { return app; }
     ClientDriver* getClientDriver() const { return clientDriver.get(); }
+    ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }
     // Creates the client driver on first need; may return null when none can be made.
     ClientDriver* ensureClientDriver();
     ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }

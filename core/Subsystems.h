@@ -13,6 +13,7 @@
 
 class LocalApplication;
 class Controller;
+class Message;
 
 // The local command interface (pipes and socket).
 class IPCServer {
@@ -41,6 +42,13 @@ public:
     virtual wxString connectionPeerAddress(uint16_t /*connectionId*/) { return wxString(); }
     // The transport's description of its TLS peer certificate; empty when none.
     virtual wxString connectionPeerCertificateInfo(uint16_t /*connectionId*/) { return wxString(); }
+    // Any thread: hands a ready-made protocol message to the connection with that id.
+    // True: the connection took it (msg is empty). False: no such connection; the message
+    // is still the caller's.
+    virtual bool queueMsg(uint16_t connectionId, Message& msg) = 0;
+    // The name under which the connection was found (its server serial once logged in);
+    // empty when there is no such connection.
+    virtual wxString getConnectionName(uint16_t connectionId) = 0;
 };
 
 // The device-use logic (use and release, auto-use rules, saved passwords, event hooks).

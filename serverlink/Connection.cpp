@@ -1,0 +1,569 @@
+#include "serverlink/Connection.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <wx/app.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include "core/Application.h"
+#include "core/EventBus.h"
+#include "core/Events.h"
+#include "core/Globals.h"
+#include "core/Payloads.h"
+#include "core/RequestPayloads.h"
+#include "serverlink/MessageCatalogue.h"
+
+namespace {
+timespec monotonicNow()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+int64_t localWallClockSeconds()
+{
+    const time_t now = std::time(nullptr);
+    tm local {};
+    localtime_r(&now, &local);
+    return int64_t(now) + local.tm_gmtoff;
+}
+
+wxString machineHostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0)
+        return wxString();
+    return wxString::FromUTF8(name);
+}
+
+// Only the low 8 bits of the interval count; a pause of 0 would flood the server.
+int clampPingInterval(int seconds)
+{
+    const int steps = seconds & 0xFF;
+    return steps == 0 ? 255 : steps;
+}
+}
+
+wxString Connection::clientIdentity(Application* app)
+{
+    wxString configured = app ? app->configReadString("/General/ClientId", "") : wxString();
+    configured.Trim(true).Trim(false);
+    if (!configured.empty())
+        return configured;
+    if (globals::android)
+        return "android";
+    const char* sudoUser = std::getenv("SUDO_USER");
+    if (sudoUser && *sudoUser)
+        return wxString::Format("%s (%s)", wxString::FromUTF8(sudoUser), wxString::FromUTF8(sudoUser));
+    wxString name, login;
+    passwd entry {};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found) {
+        login = wxString::FromUTF8(found->pw_name ? found->pw_name : "");
+        name = wxString::FromUTF8(found->pw_gecos ? found->pw_gecos : "").BeforeFirst(',');
+    }
+    return wxString::Format("%s (%s)", name, login);
+}
+
+Connection::Connection(uint16_t id, const wxString& foundName, std::shared_ptr<Transport> t, Application* app,
+                       DriverAccessor driver)
+    : connectionId(id), application(app), driverHolder(std::move(driver)), transport(std::move(t))
+{
+    serverSerial = foundName;
+    lastReceived = monotonicNow();
+    if (application) {
+        pingInterval = clampPingInterval(application->configReadInt("/Transport/PingInterval", 3));
+        pingTimeout = application->configReadInt("/Transport/PingTimeout", 10);
+    }
+    link.connectionId = connectionId;
+    transport->setConnection(this, &link);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+    wxTheApp->Bind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, EVT_CREATE_PROTOCOL_HANDLER);
+    bound = true;
+}
+
+Connection::~Connection()
+{
+    if (bound && wxTheApp) {
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVT_CLOSE_CONNECTION);
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVT_SERVER_CONFIG_CHANGED);
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleSetDebugLevel, this, EVT_SET_SERVER_DEBUG_LEVEL);
+        wxTheApp->Unbind(wxEVT_THREAD, &Connection::handleCreateProtocolHandler, this, EVT_CREATE_PROTOCOL_HANDLER);
+    }
+    // Normally the disconnect has joined everything; a connection that never started
+    // (or a test) still must not leave a thread behind.
+    for (std::thread* t : {&connectThread, &txThread, &rxThread, &processThread, &pingThread})
+        if (t->joinable())
+            t->join();
+    delete protocolHandler.exchange(nullptr);
+    transport->setConnection(nullptr, nullptr);
+}
+
+void Connection::queueMsg(Message msg)
+{
+    if (!msg)
+        return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(txLock);
+        txQueue.push_back(std::move(msg));
+        // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
+        wake = txWaiting;
+    }
+    if (wake)
+        txNotEmpty.notify_one();
+}
+
+void Connection::queueEnd()
+{
+    {
+        std::lock_guard<std::mutex> lock(txLock);
+        txEndQueued = true;
+        txQueue.emplace_back();
+    }
+    txNotEmpty.notify_one();
+}
+
+wxString Connection::getServerSerial()
+{
+    std::lock_guard<std::mutex> lock(infoMutex);
+    return serverSerial;
+}
+
+wxString Connection::getServerName()
+{
+    std::lock_guard<std::mutex> lock(infoMutex);
+    return serverName;
+}
+
+std::array<uint8_t, 3> Connection::getServerVersion()
+{
+    std::lock_guard<std::mutex> lock(infoMutex);
+    return {serverMajor, serverMinor, serverRevision};
+}
+
+bool Connection::isUaspSupported()
+{
+    std::lock_guard<std::mutex> lock(infoMutex);
+    return uaspSupported;
+}
+
+ConnectionEvent Connection::makeConnectionEvent()
+{
+    ConnectionEvent e;
+    {
+        std::lock_guard<std::mutex> lock(infoMutex);
+        e.serverName = serverName;
+        e.interfaceName = interfaceName;
+        e.hostname = hostname;
+        e.serverSerial = serverSerial;
+        e.serverMajor = serverMajor;
+        e.serverMinor = serverMinor;
+        e.serverRevision = serverRevision;
+        e.remoteAdmin = remoteAdmin;
+        e.connectedTime = connectedTime;
+        e.uuid = uuid;
+        e.skyloomAvailable = skyloomAvailable;
+        e.skyloomEnabled = skyloomEnabled;
+        e.skyloomId = skyloomId;
+        std::memcpy(e.skyloomPin.data(), &skyloomPin, 4);
+        e.skyloomAuthorized = skyloomAuthorized;
+    }
+    e.connectionId = connectionId;
+    e.state = state.load();
+    e.error = link.error.load();
+    e.host = transport->getHost();
+    e.port = transport->getPort();
+    e.secure = transport->isSecure();
+    e.transportId = transport->getTransportId();
+    return e;
+}
+
+void Connection::postConnectionEvent()
+{
+    postEvent(EVT_CONNECTION_CHANGED, makeConnectionEvent());
+}
+
+void Connection::startConnectThread()
+{
+    connectThread = std::thread([this] { connectThreadRoutine(); });
+}
+
+void Connection::startConnected()
+{
+    std::lock_guard<std::mutex> lock(connectionLock);
+    start();
+}
+
+void Connection::connectThreadRoutine()
+{
+    std::lock_guard<std::mutex> lock(connectionLock);
+    if (disconnecting)
+        return;
+    state = kConnectionConnecting;
+    postConnectionEvent();
+    const wxString error = transport->connect();
+    if (!error.empty()) {
+        link.error = true;
+        wxLogMessage("%s", error);
+        postConnectionEvent();
+        std::thread([id = connectionId] { closeLaterThreadRoutine(id); }).detach();
+        return;
+    }
+    if (disconnecting)
+        return;  // the close that is waiting for us takes it from here
+    start();
+}
+
+void Connection::closeLaterThreadRoutine(uint16_t id)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    postIntEvent(EVT_CLOSE_CONNECTION, id);
+}
+
+void Connection::start()
+{
+    {
+        std::lock_guard<std::mutex> lock(infoMutex);
+        connectedTime = localWallClockSeconds();
+    }
+    state = kConnectionConnected;
+    postConnectionEvent();
+    txThread = std::thread([this] { txThreadRoutine(); });
+    rxThread = std::thread([this] { rxThreadRoutine(); });
+    processThread = std::thread([this] { processThreadRoutine(); });
+    queueMsg(buildLogin(clientIdentity(application), machineHostName()));
+    pingThread = std::thread([this] { serverPingThreadRoutine(); });
+}
+
+void Connection::txThreadRoutine()
+{
+    std::deque<Message> batch;
+    Message held;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(txLock);
+            txWaiting = true;
+            txNotEmpty.wait(lock, [this] { return !txQueue.empty(); });
+            txWaiting = false;
+            // Everything queued so far goes in one pass: one lock per burst, and the
+            // more-follows hint knows what is behind each message.
+            batch.swap(txQueue);
+        }
+        bool stop = false;
+        while (!batch.empty()) {
+            held = std::move(batch.front());
+            batch.pop_front();
+            if (!held) {
+                stop = true;
+                break;
+            }
+            bool more = !batch.empty();
+            if (!more) {
+                std::lock_guard<std::mutex> lock(txLock);
+                more = !txQueue.empty();
+            }
+            if (!transport->sendMsg(held, more)) {
+                stop = true;
+                break;
+            }
+        }
+        if (stop)
+            break;
+    }
+    link.txEnded = true;
+    held.reset();
+    // What was taken but not sent goes back in front, to be freed with the queue.
+    std::lock_guard<std::mutex> lock(txLock);
+    while (!batch.empty()) {
+        txQueue.push_front(std::move(batch.back()));
+        batch.pop_back();
+    }
+}
+
+void Connection::rxThreadRoutine()
+{
+    while (!link.rxStop) {
+        Message msg = transport->readMsg();
+        if (!msg)
+            break;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(rxLock);
+            rxQueue.push_back(std::move(msg));
+            wake = rxWaiting;
+        }
+        if (wake)
+            rxNotEmpty.notify_one();
+    }
+    link.rxEnded = true;
+}
+
+void Connection::touchLastReceived()
+{
+    const timespec now = monotonicNow();
+    std::lock_guard<std::mutex> lock(lastReceivedLock);
+    lastReceived = now;
+}
+
+void Connection::processThreadRoutine()
+{
+    std::deque<Message> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(rxLock);
+            rxWaiting = true;
+            rxNotEmpty.wait(lock, [this] { return !rxQueue.empty(); });
+            rxWaiting = false;
+            batch.swap(rxQueue);
+        }
+        touchLastReceived();
+        while (!batch.empty()) {
+            Message msg = std::move(batch.front());
+            batch.pop_front();
+            if (!msg) {
+                processEnded = true;
+                return;
+            }
+            switch (msg.type()) {
+            case MSG_TIME_REQUEST:
+                queueMsg(buildTimeReply(static_cast<uint32_t>(std::time(nullptr))));
+                continue;
+            case MSG_PING_ACK:
+                handlePingAck();
+                continue;
+            default:
+                break;
+            }
+            if (ProtocolHandler* handler = protocolHandler.load()) {
+                handler->queueMessage(std::move(msg));
+            } else if (msg.type() == MSG_LOGIN_ACK && (state.load() & kConnectionLoggedInBit) == 0) {
+                handleLoginAck(std::move(msg));
+            }
+            // Anything else before the login was accepted is dropped here.
+        }
+    }
+}
+
+void Connection::handlePingAck()
+{
+    touchLastReceived();
+    const timespec now = monotonicNow();
+    float latency;
+    {
+        std::lock_guard<std::mutex> lock(pingTimeLock);
+        latency = float((int64_t(now.tv_sec - pingSent.tv_sec) * 1000000000LL + (now.tv_nsec - pingSent.tv_nsec)) / 1000000);
+    }
+    ConnectionLatencyStatisticPayload payload;
+    payload.connectionId = connectionId;
+    payload.latency = latency;
+    payload.connectionName = getServerName();
+    postEvent(EVT_CONNECTION_LATENCY, payload);
+}
+
+void Connection::handleLoginAck(Message msg)
+{
+    // A disconnect holds connectionLock while it joins this thread: never block on the
+    // lock once a close has begun, or both would wait for ever.
+    while (!connectionLock.try_lock()) {
+        if (disconnecting)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lock(connectionLock, std::adopt_lock);
+    if (disconnecting)
+        return;
+    bindToProtocolHandler(msg);
+    state |= kConnectionLoggedInBit;
+    postConnectionEvent();
+}
+
+void Connection::bindToProtocolHandler(const Message& msg)
+{
+    LoginAckRecord ack;
+    if (!readLoginAck(msg, ack))
+        return;
+    if (ack.protocolVersion != kProtocolVersion) {
+        const wxString site =
+            application ? application->configReadString("/General/DownloadAddress", "https://www.quorvex.net/downloads")
+                        : wxString("https://www.quorvex.net/downloads");
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s to download",
+                   int(ack.protocolVersion), site);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(infoMutex);
+        protocolVersion = ack.protocolVersion;
+        serverSerial = ack.serverSerial;
+        uuid = ack.uuid;
+        serverMajor = ack.serverMajor;
+        serverMinor = ack.serverMinor;
+        serverRevision = ack.serverRevision;
+        if (ack.hasServerName)
+            serverName = ack.serverName;
+        if (ack.hasRemoteAdmin)
+            remoteAdmin = ack.remoteAdmin;
+        if (ack.hasHostname)
+            hostname = ack.hostname;
+        if (ack.hasInterfaceName)
+            interfaceName = ack.interfaceName;
+        if (ack.hasSkyloom) {
+            skyloomAvailable = ack.skyloomAvailable;
+            skyloomEnabled = ack.skyloomEnabled;
+            skyloomId = ack.skyloomId;
+        }
+        if (ack.hasSkyloomPin) {
+            skyloomPin = ack.skyloomPin;
+            skyloomAuthorized = ack.skyloomAuthorized;
+        }
+        if (ack.hasUasp)
+            uaspSupported = ack.uaspSupported;
+    }
+    std::unique_lock<std::mutex> lock(handlerLock);
+    handlerDecided = false;
+    postIntEvent(EVT_CREATE_PROTOCOL_HANDLER, connectionId);
+    // The main thread answers; a close that begins meanwhile ends the wait as well.
+    while (!handlerDecided && !disconnecting)
+        handlerCreated.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetInt() != connectionId) {
+        event.Skip();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handlerLock);
+        if (!closing && !protocolHandler.load()) {
+            auto* handler = new ProtocolHandler(this, driverHolder);
+            queueMsg(buildHeaderOnly(MSG_READY));
+            handler->start();
+            protocolHandler = handler;
+        }
+        handlerDecided = true;
+    }
+    handlerCreated.notify_all();
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    for (;;) {
+        if (pingStop)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(pingTimeLock);
+            pingSent = monotonicNow();
+        }
+        queueMsg(buildHeaderOnly(MSG_PING));
+        {
+            std::unique_lock<std::mutex> lock(pingWaitLock);
+            if (pingWake.wait_for(lock, std::chrono::seconds(pingInterval), [this] { return pingStop.load(); }))
+                return;
+        }
+        const timespec now = monotonicNow();
+        long silent;
+        {
+            std::lock_guard<std::mutex> lock(lastReceivedLock);
+            silent = long(now.tv_sec - lastReceived.tv_sec);
+        }
+        if (silent >= pingTimeout) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId));
+            postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+            return;
+        }
+    }
+}
+
+void Connection::handleCloseConnection(wxThreadEvent& event)
+{
+    event.Skip();  // one request for all (-1) must reach every connection
+    const int target = event.GetInt();
+    if ((target != -1 && target != connectionId) || closing)
+        return;
+    closing = true;
+    if (ProtocolHandler* handler = protocolHandler.load())
+        handler->unbindRequestHandlers();
+    std::thread([this] { disconnect(); }).detach();
+}
+
+void Connection::disconnect()
+{
+    disconnecting = true;
+    // Ends a connect in progress early; the transport takes no more transfers.
+    transport->close();
+    std::unique_lock<std::mutex> lock(connectionLock);
+    if (state.load() == kConnectionClosed)
+        return;
+    transport->close();
+    if (connectThread.joinable())
+        connectThread.join();
+    link.rxStop = true;
+    if (rxThread.joinable())
+        rxThread.join();
+    processStop = true;
+    {
+        std::lock_guard<std::mutex> rx(rxLock);
+        rxQueue.emplace_back();
+    }
+    rxNotEmpty.notify_one();
+    if (processThread.joinable())
+        processThread.join();
+    {
+        std::lock_guard<std::mutex> wait(pingWaitLock);
+        pingStop = true;
+    }
+    pingWake.notify_all();
+    if (pingThread.joinable())
+        pingThread.join();
+    if (txThread.joinable()) {
+        queueEnd();
+        txThread.join();
+    }
+    if (ProtocolHandler* handler = protocolHandler.load())
+        handler->stopAndJoin();
+    transport->freeSSL();
+    transport->releaseBuffers();
+    state = kConnectionClosed;
+    ConnectionEvent closed = makeConnectionEvent();
+    lock.unlock();
+    // The last action: once the manager sees this it deletes the connection.
+    postEvent(EVT_CONNECTION_CHANGED, closed);
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    auto config = payloadOf<ServerConfigChangedEvent>(event);
+    if (!config || config->connectionId != connectionId)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(infoMutex);
+        serverName = config->serverName;
+        skyloomAuthorized = config->skyloomAuthorized;
+        skyloomAvailable = config->skyloomAvailable != 0;
+        skyloomEnabled = config->skyloomEnabled != 0;
+        skyloomId = config->skyloomId;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleSetDebugLevel(wxThreadEvent& event)
+{
+    // Every connection sends it: the payload names no server.
+    event.Skip();
+    auto payload = payloadOf<SetDebugLevelPayload>(event);
+    if (!payload)
+        return;
+    queueMsg(buildSetDebugLevel(payload->on != 0, payload->marker));
+}

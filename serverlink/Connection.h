@@ -1,0 +1,146 @@
+#pragma once
+// The link to one USB server: connects its transport, logs in, pings, answers time
+// requests, has the main thread build its protocol handler after the login and passes it
+// every further server message. Reports each change as a ConnectionEvent; closes on
+// request, after a failed connect and on ping time-out. The connection manager deletes it
+// once it has reported itself closed.
+//
+// Threads: connect (outbound only), transmit, receive, processing, ping, the protocol
+// handler's, and two short detached ones (delayed close, disconnect). Lock order:
+// connectionLock, then txLock; infoMutex is a leaf and never held while waiting.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <wx/event.h>
+
+#include "core/ConnectionEvent.h"
+#include "serverlink/Message.h"
+#include "serverlink/ProtocolHandler.h"
+#include "serverlink/Transport.h"
+
+class Application;
+
+class Connection : public wxEvtHandler {
+public:
+    Connection(uint16_t connectionId, const wxString& foundName, std::shared_ptr<Transport> transport,
+               Application* application, DriverAccessor driverHolder);
+    // Main thread, after the closed state was posted.
+    ~Connection() override;
+
+    // Any thread: appends to the transmit queue (ownership passes). A null message is
+    // ignored: only the connection's own close queues the end entry.
+    void queueMsg(Message msg);
+
+    // Outbound transports: connects on a thread of its own, then starts.
+    void startConnectThread();
+    // Already connected transports: starts at once (takes connectionLock itself).
+    void startConnected();
+
+    void postConnectionEvent();
+    ConnectionEvent makeConnectionEvent();
+
+    uint16_t getConnectionId() const { return connectionId; }
+    int32_t getState() const { return state.load(); }
+    Transport* getTransport() const { return transport.get(); }
+    wxString getServerSerial();
+    wxString getServerName();
+    // Server version as major, minor, revision.
+    std::array<uint8_t, 3> getServerVersion();
+    bool isUaspSupported();
+    ProtocolHandler* getProtocolHandler() const { return protocolHandler.load(); }
+
+    // Event handlers (main thread).
+    void handleCloseConnection(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetDebugLevel(wxThreadEvent& event);
+    void handleCreateProtocolHandler(wxThreadEvent& event);
+
+    // Text of the login record's identity (exposed for tests).
+    static wxString clientIdentity(Application* application);
+
+private:
+    void start();  // connectionLock held
+    void connectThreadRoutine();
+    void txThreadRoutine();
+    void rxThreadRoutine();
+    void processThreadRoutine();
+    void serverPingThreadRoutine();
+    static void closeLaterThreadRoutine(uint16_t connectionId);
+    void disconnect();
+    void bindToProtocolHandler(const Message& loginAck);
+    void handleLoginAck(Message msg);
+    void handlePingAck();
+    void touchLastReceived();
+    void queueEnd();
+
+    const uint16_t connectionId;
+    Application* application;
+    DriverAccessor driverHolder;
+    std::shared_ptr<Transport> transport;
+    TransportLink link;
+
+    // Server facts, guarded by infoMutex (read by the manager and the event builders).
+    std::mutex infoMutex;
+    wxString serverName;
+    wxString serverSerial;
+    wxString hostname;
+    wxString interfaceName;
+    uint8_t serverMajor = 0, serverMinor = 0, serverRevision = 0;
+    bool skyloomAvailable = false, skyloomEnabled = false;
+    std::array<uint8_t, 16> skyloomId {};
+    uint32_t skyloomPin = 0;
+    uint8_t skyloomAuthorized = 0;
+    bool uaspSupported = false;
+    bool remoteAdmin = false;
+    std::array<uint8_t, 16> uuid {};
+    int64_t connectedTime = 0;
+    uint8_t protocolVersion = 0;
+
+    int pingInterval = 3;
+    int pingTimeout = 10;
+
+    std::atomic<int32_t> state {kConnectionNew};
+    std::atomic<bool> pingStop {false};
+    std::atomic<bool> processStop {false};
+    std::atomic<bool> processEnded {false};
+    // Set before a disconnect waits for connectionLock, so nothing that holds the lock
+    // waits for a thread the disconnect is about to join.
+    std::atomic<bool> disconnecting {false};
+
+    std::mutex connectionLock;
+
+    std::mutex lastReceivedLock;
+    timespec lastReceived {};
+    std::mutex pingTimeLock;
+    timespec pingSent {};
+    std::mutex pingWaitLock;
+    std::condition_variable pingWake;
+
+    std::mutex txLock;
+    std::condition_variable txNotEmpty;
+    std::deque<Message> txQueue;
+    bool txWaiting = false;
+    bool txEndQueued = false;
+
+    std::mutex rxLock;
+    std::condition_variable rxNotEmpty;
+    std::deque<Message> rxQueue;
+    bool rxWaiting = false;
+
+    std::mutex handlerLock;
+    std::condition_variable handlerCreated;
+    bool handlerDecided = false;
+    std::atomic<ProtocolHandler*> protocolHandler {nullptr};
+
+    std::thread connectThread, txThread, rxThread, processThread, pingThread;
+
+    bool closing = false;  // main thread only
+    bool bound = false;
+};
