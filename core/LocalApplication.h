@@ -124,7 +124,6 @@ public:
     ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }
     // Creates the client driver on first need; may return null when none can be made.
     ClientDriver* ensureClientDriver();
-    ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }
 
     // Binds (and unbinds) the application's own thread-event handlers, in table order;
     // start does the binding, the final shutdown step the unbinding.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,12 @@ public:
     ~ClientDriver() override = default;
     // Number of devices attached right now (read under the driver's own lock).
     virtual size_t attachedDeviceCount() = 0;
+    // Called by the protocol handler before it asks a server to release a device.
+    virtual void beforeUnbind(uint32_t /*address*/, uint16_t /*connectionId*/) {}
+    // The driver's transmit queue: the protocol handler hands over the server's USB replies
+    // and bind/unbind acknowledgements of a connection here. Takes over one whole message
+    // block allocated with malloc (a released Message).
+    virtual void driverTxPut(uint8_t* message, uint16_t /*connectionId*/) { std::free(message); }
 };
 
 // Finds servers and owns the connections to them.

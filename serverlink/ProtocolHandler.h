@@ -1,32 +1,43 @@
 #pragma once
-// Per-connection consumer of the server's messages once the login is accepted: the
-// connection hands it every message it does not answer itself, and it runs them on its
-// own thread. Request events of the rest of the program are bound here as well.
+// Per-connection consumer of the server's messages once the login is accepted, and the
+// producer of the requests the rest of the program posts for that server.
 //
-// This form only drains its queue; the message table and the request handlers plug into
-// dispatch and bindRequestHandlers/unbindRequestHandlers.
+// Server messages: the connection's processing thread hands over every message it does
+// not answer itself; the handler's own thread dispatches them by type through a table of
+// 256 entries. Most become thread events for the main thread; USB replies and bind/unbind
+// acknowledgements go straight to the client driver; hub-request answers run the
+// completion their sender registered. A message too short for what its handler reads is
+// logged and dropped.
+//
+// Requests: the constructor binds one handler per request event on the application
+// object. Every connection's handler sees every request; the one whose connection id (or
+// server serial, or host and port) matches builds the server message and queues it on its
+// connection, the others pass the event on.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <wx/event.h>
 
+#include "core/ConnectionEvent.h"
 #include "serverlink/Message.h"
+#include "serverlink/ProtocolLink.h"
 
 class ClientDriver;
-class Connection;
 
 // Reads the application's client-driver pointer, which may not exist yet.
 using DriverAccessor = std::function<ClientDriver*()>;
 
 class ProtocolHandler : public wxEvtHandler {
 public:
-    // Main thread: binds the request handlers.
-    ProtocolHandler(Connection* connection, DriverAccessor driver);
+    // Main thread: fills the message table and binds the request handlers.
+    ProtocolHandler(ProtocolLink* link, DriverAccessor driver);
     ~ProtocolHandler() override;
 
     void start();
@@ -34,26 +45,102 @@ public:
     void queueMessage(Message msg);
     // Ends the thread after the messages already queued; joins it.
     void stopAndJoin();
-    // Main thread, when the connection is asked to close.
+    // Main thread, when the connection is asked to close (the destructor does it too).
     void unbindRequestHandlers();
 
+    // Handler thread (tests call it directly): one server message.
+    void dispatch(Message msg);
     size_t handledCount() const { return handled; }
+    bool isMassStorageDevice(uint32_t address);
 
-protected:
-    // Handler thread: one server message.
-    virtual void dispatch(Message msg);
+    // Server messages, each taking ownership.
+    void forwardToDriver(Message msg);
+    void handleUnbindResult(Message msg);
+    void handleCtrlTransferAck(Message msg);
+    void handleDeviceInfo(Message msg);
+    void handleForwardedReply(Message msg);
+    void handleServerMessage(Message msg);
+    void handleBindResult(Message msg);
+    void handleServerConfigChanged(Message msg);
+    void handleServerNotice(Message msg);
+    void handlePortPowerAck(Message msg);
+    void handleAdminGui(Message msg);
+    void handleRemoteExecAck(Message msg);
+    void handleHubRequestAck(Message msg);
+    void handleListReverseClientsAck(Message msg);
+    void handleRequestUse(Message msg);
+    void handleIsoTransferAckPacked(Message msg);
+    void handleListIgnoredAck(Message msg);
+    void handleBoundTimeAck(Message msg);
+    void handleLastAccessAck(Message msg);
+    void handleGadgetsAck(Message msg);
+
+    // Request events (main thread).
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleRenameServerByHostnamePort(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleStartServerAdmin(wxThreadEvent& event);
+    void handleRemoteExec(wxThreadEvent& event);
+    void handleSetAdminPassword(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleAddReverseClient(wxThreadEvent& event);
+    void handleRemoveReverseClient(wxThreadEvent& event);
+    void handleUnignoreDevice(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleListIgnored(wxThreadEvent& event);
+    void handleGetBoundTime(wxThreadEvent& event);
+    void handleDevicePassword(wxThreadEvent& event);
+    void handleToggleSkyloom(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleClaimPort(wxThreadEvent& event);
+    void handleReleasePort(wxThreadEvent& event);
+    void handleGetLastAccess(wxThreadEvent& event);
+    void handleAutoprobeOff(wxThreadEvent& event);
+    void handleAutoprobeOn(wxThreadEvent& event);
+    void handleGetGadgets(wxThreadEvent& event);
+    void handleSendToGadget(wxThreadEvent& event);
+
+    // Unpacks a packed isochronous reply in place into the unpacked layout; false (and a
+    // log line) when its numbers do not fit together.
+    static bool unpackIsoTransfer(Message& msg);
+    // Hides a UAS interface of a configuration descriptor answer (protocol 0x62 becomes
+    // Bulk-Only 0x50); true when something changed.
+    static bool rewriteUaspInterface(Message& msg);
 
 private:
-    void handlerThreadRoutine();
+    using MessageHandler = void (ProtocolHandler::*)(Message);
 
-    Connection* connection;
+    void handlerThreadRoutine();
+    void bindRequestHandlers();
+    // True when the message carries the n payload bytes its handler reads; logs otherwise.
+    bool hasFixedPart(const Message& msg, uint32_t n);
+    uint16_t connectionId() const;
+    bool isOwn(uint16_t connectionId) const { return connectionId == this->connectionId(); }
+    bool isOwnSerial(const wxString& serial);
+    void send(Message msg);
+    void sendReverseClient(wxThreadEvent& event, uint8_t type);
+    // Sends a header-only request for the device when the payload names this connection;
+    // consumes the event when consume is set and it acted.
+    void sendAddressRequest(wxThreadEvent& event, uint8_t type, bool withAddress, bool consume);
+
+    ProtocolLink* link;
     DriverAccessor driver;
+    MessageHandler messageHandlers[256] = {};
+
     std::mutex queueLock;
     std::condition_variable queueNotEmpty;
     std::deque<Message> queue;
-    bool ended = false;  // the end entry is queued
-    bool waiting = false;
+    bool ended = false;    // the end entry is queued
+    bool waiting = false;  // the thread waits for work
     std::thread thread;
-    bool bound = false;
     std::atomic<size_t> handled {0};
+
+    std::mutex massStorageLock;
+    std::set<uint32_t> massStorageDevices;
+
+    bool bound = false;
 };

@@ -30,10 +30,10 @@ std::string tempPath(const char* stem)
     return "/tmp/qx_hook_" + std::to_string(::getpid()) + "_" + stem;
 }
 
-class LogCapture : public wxLog {
+class HookLogCapture : public wxLog {
 public:
-    LogCapture() : previous(wxLog::SetActiveTarget(this)) {}
-    ~LogCapture() override { wxLog::SetActiveTarget(previous); }
+    HookLogCapture() : previous(wxLog::SetActiveTarget(this)) {}
+    ~HookLogCapture() override { wxLog::SetActiveTarget(previous); }
     std::vector<std::string> lines;
 
 protected:
@@ -117,7 +117,7 @@ using HookRunnerTest = WxLoopTest;
 
 TEST_F(HookRunnerTest, RunsInOrderOffTheCallerAndReportsOnTheMainThread)
 {
-    LogCapture log;
+    HookLogCapture log;
     HookRunner runner;
     const std::string out = tempPath("order");
     ::unlink(out.c_str());
@@ -140,7 +140,7 @@ TEST_F(HookRunnerTest, RunsInOrderOffTheCallerAndReportsOnTheMainThread)
 
 TEST_F(HookRunnerTest, StopEndsTheRunningHookAndDropsTheQueue)
 {
-    LogCapture log;
+    HookLogCapture log;
     HookRunner runner;
     std::vector<int> statuses;
     runner.run("slow", "sleep 30", {}, [&](int s) { statuses.push_back(s); });

@@ -57,6 +57,8 @@ class FakeConnectionManager : public ConnectionManagerBase {
 public:
     size_t count = 0;
     size_t connectionCount() override { return count; }
+    bool queueMsg(uint16_t, Message&) override { return false; }
+    wxString getConnectionName(uint16_t) override { return wxString(); }
 };
 
 // A driver that counts what it is asked and attaches nothing.
