@@ -173,6 +173,8 @@ bool LocalApplication::OnInitImpl()
             deviceUse->stop();
             deviceUse.reset();
         }
+        // The process ends here: a pid file naming it would only mislead.
+        removePidFile();
         return false;
     }
     return true;

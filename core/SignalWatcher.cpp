@@ -12,12 +12,21 @@
 
 namespace {
 int signalPipe[2] = {-1, -1};
+// Set while a watcher thread reads the pipe. Before that (control mode, early start-up)
+// nothing would act on the byte, so SIGTERM keeps its default effect.
+volatile sig_atomic_t watcherRunning = 0;
 constexpr char kTerm = 'T';
 constexpr char kQuit = 'Q';
 
 extern "C" void handleSigterm(int)
 {
     int saved = errno;
+    if (!watcherRunning) {
+        ::signal(SIGTERM, SIG_DFL);
+        ::raise(SIGTERM);
+        errno = saved;
+        return;
+    }
     if (signalPipe[1] >= 0) {
         ssize_t ignored = ::write(signalPipe[1], &kTerm, 1);
         (void)ignored;
@@ -46,14 +55,17 @@ void SignalWatcher::installHandler()
 
 void SignalWatcher::startWatching()
 {
-    if (signalPipe[0] >= 0 && !watcher.joinable())
+    if (signalPipe[0] >= 0 && !watcher.joinable()) {
         watcher = std::thread([this] { watcherThreadRoutine(); });
+        watcherRunning = 1;
+    }
 }
 
 void SignalWatcher::stopWatching()
 {
     if (!watcher.joinable())
         return;
+    watcherRunning = 0;
     ssize_t ignored = ::write(signalPipe[1], &kQuit, 1);
     (void)ignored;
     watcher.join();

@@ -390,6 +390,9 @@ void PosixIPCServer::socketAcceptThreadRoutine()
         reapClients(false);
         std::lock_guard<std::mutex> lock(clientsMutex);
         if (clientThreads.size() >= kMaxClients) {
+            static const char busy[] = "ERROR: Too many requests at once, try again";
+            ssize_t ignored = ::send(fd, busy, sizeof(busy) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)ignored;
             ::close(fd);
             continue;
         }

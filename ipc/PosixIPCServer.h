@@ -25,8 +25,9 @@ public:
     // Longest request accepted on the socket, and on the pipe (one line, its end included).
     static constexpr size_t kMaxSocketRequest = 64 * 1024;
     static constexpr size_t kMaxPipeRequest = 1023;
-    // More socket clients than this at once are turned away.
-    static constexpr size_t kMaxClients = 256;
+    // Socket clients served at once; more are turned away at once, so idle connections
+    // cannot pile up threads.
+    static constexpr size_t kMaxClients = 64;
 
     PosixIPCServer(LocalApplication* application, bool daemon);
     // For tests: a server over any host of the interpreter.

@@ -6,7 +6,7 @@ PACKAGES=(
   libwxgtk3.2-dev libtinyxml2-dev libmbedtls-dev liblz4-dev libenet-dev
   libboost-dev libboost-system-dev libturbojpeg0-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-lz4 xvfb xauth socat iproute2 util-linux procps libxml2-utils
+  python3 python3-lz4 xvfb xauth x11-utils socat iproute2 util-linux procps libxml2-utils
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -136,3 +136,61 @@ def pipe_request(data, timeout=15.0):
     r.start()
     r.join(timeout)
     return result.get("data")
+
+
+def syslog_records():
+    """The records the sandbox's /dev/log listener received, as (priority, text) pairs."""
+    import re
+    text = read(SYSLOG) or ""
+    return [(int(m.group(1)), m.group(2))
+            for m in re.finditer(r"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^<]*)", text)]
+
+
+def qxui_pids():
+    """Process ids of every running qxui (zombies excluded)."""
+    name = os.path.basename(QXUI)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if comm == name[:15] and alive(int(entry)):
+            pids.append(int(entry))
+    return pids
+
+
+def copy_for_other_users():
+    """A copy of qxui that any user can run (the build tree may not be reachable)."""
+    import shutil
+    dest = "/tmp/qxui-bin/qxui"
+    if not os.path.exists(dest):
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        os.chmod(os.path.dirname(dest), 0o755)
+        shutil.copy2(QXUI, dest)
+        os.chmod(dest, 0o755)
+    return dest
+
+
+def run_as(uid, *args, timeout=30):
+    """Runs the given qxui copy's arguments as another user; returns the CompletedProcess."""
+    cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", copy_for_other_users(), *args]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd="/")
+
+
+def kill_all_qxui():
+    """Ends every qxui left over by a test (SIGKILL) and forgets the pid file."""
+    for pid in qxui_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_for(lambda: not qxui_pids(), timeout=5)
+    for path in (PIDFILE,):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass

@@ -30,6 +30,19 @@ mount --bind /tmp /mnt
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /tmp/outer
 mount --move /mnt /tmp/outer
+# A source or build tree that lives under /tmp (a clone in /tmp, say) stays where it was.
+for p in "$PWD" "${QXUI:-}" "${QX_TEST_SUPPORT:-}" "$@"; do
+    case "$p" in
+        /tmp/outer|/tmp/outer/*) ;;
+        /tmp/?*)
+            top="/tmp/$(printf '%s' "${p#/tmp/}" | cut -d/ -f1)"
+            if [ -d "/tmp/outer/${top#/tmp/}" ] && ! mountpoint -q "$top"; then
+                mkdir -p "$top"
+                mount --bind "/tmp/outer/${top#/tmp/}" "$top"
+            fi
+            ;;
+    esac
+done
 mount -t tmpfs tmpfs /run
 if [ ! -L /var/run ]; then mount -t tmpfs tmpfs /var/run; fi
 
