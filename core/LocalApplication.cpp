@@ -399,8 +399,17 @@ bool LocalApplication::start()
 
 ClientDriver* LocalApplication::ensureClientDriver()
 {
-    if (!clientDriver && components().makeClientDriver)
-        clientDriver = components().makeClientDriver(*this);
+    if (clientDriver || !components().makeClientDriver)
+        return clientDriver.get();
+    clientDriver = components().makeClientDriver(*this);
+    if (clientDriver)
+        clientDriver->setTraceMessages(traceMessages);
+    if (clientDriver && !clientDriver->start()) {
+        clientDriver.reset();
+        responseOutputter(wxString::Format(
+            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayName,
+            kDisplayName));
+    }
     return clientDriver.get();
 }
 

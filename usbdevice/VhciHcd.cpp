@@ -429,7 +429,7 @@ bool loadModule(const std::string& path, const ModuleLoaderEnv& env)
     return true;
 }
 
-bool preloadClientDriver(const ModuleLoaderEnv& env)
+bool preloadClientDriverWith(const ModuleLoaderEnv& env)
 {
     if (vhciDriverPresent())
         return true;
@@ -461,5 +461,5 @@ bool preloadClientDriver(const ModuleLoaderEnv& env)
 
 bool preloadClientDriver()
 {
-    return preloadClientDriver(defaultModuleLoaderEnv());
+    return preloadClientDriverWith(defaultModuleLoaderEnv());
 }
