@@ -16,6 +16,7 @@
 #include "core/PayloadEvents.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Utilities.h"
 #include "ipc/AddressTexts.h"
 #include "ipc/ClientStateXml.h"
 #include "ipc/CommandHost.h"
@@ -23,7 +24,6 @@
 #include "ipc/ReplyTexts.h"
 
 namespace {
-constexpr int kDefaultServerPort = 7575;
 constexpr int kDefaultReversePort = 7573;
 constexpr int kExpiryTickMs = 50;
 
@@ -283,12 +283,12 @@ wxString CommandInterpreter::run(const ParsedRequest& r, const ReplyHandle& repl
     if (w == "MANUAL HUB ADD" || w == "MANUAL HUB REMOVE") {
         bool add = w == "MANUAL HUB ADD";
         wxString target = trimmedCopy(r.a1);
-        if (ipctext::isSkyloomAddress(target)) {
+        if (isSkyloomAddress(target)) {
             postEvent(add ? EVT_ADD_MANUAL_SERVER_TEXT : EVT_REMOVE_MANUAL_SERVER_TEXT, StringPayload(target));
         } else {
             wxString hostName;
-            int port = 0;
-            ipctext::splitHostPort(target, hostName, port, kDefaultServerPort);
+            int32_t port = 0;
+            splitHostPort(target, hostName, port, kDefaultServerPort);
             postEvent(add ? EVT_ADD_MANUAL_SERVER : EVT_REMOVE_MANUAL_SERVER, HostPortPayload(hostName, port));
         }
         return kOK;
@@ -392,7 +392,7 @@ wxString CommandInterpreter::manualHubList()
 void CommandInterpreter::removeAllManualHubs()
 {
     for (const wxString& entry : splitList(host.application().configReadString("/Settings/ManualHubs", wxString()))) {
-        if (ipctext::isSkyloomAddress(entry)) {
+        if (isSkyloomAddress(entry)) {
             postEvent(EVT_REMOVE_MANUAL_SERVER_TEXT, StringPayload(entry));
         } else {
             HostPortPayload payload;

@@ -249,19 +249,20 @@ class Daemon(unittest.TestCase):
                 qx.stop_daemon()
 
     def test_failed_start_leaves_no_pid_file(self):
-        # A stale socket directory of another user blocks the command interface.
-        os.makedirs("/tmp/qxclient_ipc", exist_ok=True)
-        os.chown("/tmp/qxclient_ipc", 65534, 65534)
+        # A directory where the request pipe belongs blocks the command interface.
+        os.makedirs("/tmp/qxclient/keep", exist_ok=True)
         try:
             r = qx.run("-n", "-l", LOG, "-c", INI)
             self.assertEqual(r.returncode, 0)
             self.assertTrue(qx.wait_for(lambda: "failed" in (qx.read(LOG) or "")))
             self.assertTrue(qx.wait_for(lambda: not qx.qxui_pids(), timeout=5))
-            self.assertIn("ERROR :IPC Server (mkdir socket directory /tmp/qxclient_ipc) failed, error 1 "
-                          "(Operation not permitted)", qx.read(LOG))
+            self.assertIn("ERROR :IPC Server (mknod server pipe /tmp/qxclient) failed, error 21 "
+                          "(Is a directory)", qx.read(LOG))
             self.assertFalse(os.path.exists(qx.PIDFILE))
+            self.assertFalse(os.path.exists("/tmp/qxclient_ipc"))
         finally:
-            os.rmdir("/tmp/qxclient_ipc")
+            os.rmdir("/tmp/qxclient/keep")
+            os.rmdir("/tmp/qxclient")
 
 
 if __name__ == "__main__":

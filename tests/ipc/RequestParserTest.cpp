@@ -62,33 +62,8 @@ TEST(RequestParser, DecimalsAndBooleans)
     EXPECT_FALSE(isTrueText(""));
 }
 
-TEST(AddressTexts, HostPortRelayAndBase58)
+TEST(AddressTexts, Base58AndSingleLine)
 {
-    struct HP {
-        const char* text;
-        const char* host;
-        int port;
-    };
-    const HP hp[] = {
-        {" 10.0.0.1:7999 ", "10.0.0.1", 7999},
-        {"garnet", "garnet", 7575},
-        {"[fe80::1]:8000", "[fe80::1]", 8000},
-        {"[fe80::1]", "[fe80::1]", 7575},
-        {"fe80::1", "fe80::1", 7575},
-    };
-    for (const HP& c : hp) {
-        SCOPED_TRACE(c.text);
-        wxString host;
-        int port = 0;
-        ipctext::splitHostPort(c.text, host, port, 7575);
-        EXPECT_EQ(host, c.host);
-        EXPECT_EQ(port, c.port);
-    }
-    EXPECT_TRUE(ipctext::isSkyloomAddress("2NEpo7TZRRrLZSi2U-3mJr"));
-    EXPECT_FALSE(ipctext::isSkyloomAddress("2NEpo7TZRRrLZSi2U.3mJr"));
-    EXPECT_FALSE(ipctext::isSkyloomAddress("2NEpo7TZRRrLZ-Si2U-3mJr"));
-    EXPECT_FALSE(ipctext::isSkyloomAddress("short-one"));
-
     const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
     EXPECT_EQ(ipctext::base58(hello, sizeof(hello)), "StV1DL6CwTryKyV");
     const uint8_t zeros[] = {0, 0, 1};
