@@ -1,6 +1,39 @@
 #pragma once
-#include <atomic>
+// Watches the kernel's device events (netlink uevents) for video capture, CDC-ACM serial
+// and sound capture nodes that appear below vhci_hcd, and reports each with its virtual
+// port as an EVT_OS_*_DEVICE_ADDED event.
 
-// Watches the kernel's device events for nodes below vhci_hcd until stop becomes true;
-// notices the flag within its poll interval.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/RequestPayloads.h"
+
+// The capture-device questions asked of a video node; replaceable for tests.
+class V4l2Probe {
+public:
+    virtual ~V4l2Probe() = default;
+    // True when the node at path is a video capture device; card and busInfo are then set.
+    virtual bool queryCaptureDevice(const std::string& path, std::string& card, std::string& busInfo) = 0;
+};
+
+// Asks the real node with the V4L2 ioctls; opens it without blocking.
+V4l2Probe& systemV4l2Probe();
+
+struct OsDeviceReport {
+    int eventId;  // EVT_OS_VIDEO_DEVICE_ADDED, EVT_OS_SERIAL_DEVICE_ADDED or EVT_OS_SOUND_DEVICE_ADDED
+    OSDeviceAddedPayload payload;
+};
+
+// What one uevent datagram reports, if anything.
+std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size, V4l2Probe& probe);
+
+// Reads datagrams from a bound, non-blocking socket until stop is set (noticed within one
+// poll period) or the socket fails; hands every report to sink.
+void monitorUevents(int fd, const std::atomic<bool>& stop, V4l2Probe& probe,
+                    const std::function<void(const OsDeviceReport&)>& sink);
+
+// The monitor thread: opens the netlink socket and posts every report to the application.
 void linuxMonitoringThreadRoutine(std::atomic<bool>& stop);
