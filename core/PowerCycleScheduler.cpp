@@ -79,7 +79,9 @@ void PowerCycleScheduler::powerCycleThreadRoutine()
         auto next = std::min_element(pending.begin(), pending.end(),
                                      [](const Pending& a, const Pending& b) { return a.due < b.due; });
         if (Clock::now() < next->due) {
-            wake.wait_until(lock, next->due);
+            // A copy: the list may grow (and move) while the lock is released.
+            const Clock::time_point due = next->due;
+            wake.wait_until(lock, due);
             continue;
         }
         Pending p = *next;

@@ -571,19 +571,19 @@ void ProtocolHandler::handleGadgetsAck(Message msg)
 
 void ProtocolHandler::bindRequestHandlers()
 {
-    if (bound || !wxTheApp)
+    if (bound || !wxAppConsole::GetInstance())
         return;
     for (const RequestRow& row : kRequestTable)
-        wxTheApp->Bind(wxEVT_THREAD, row.handler, this, row.id);
+        wxAppConsole::GetInstance()->Bind(wxEVT_THREAD, row.handler, this, row.id);
     bound = true;
 }
 
 void ProtocolHandler::unbindRequestHandlers()
 {
-    if (!bound || !wxTheApp)
+    if (!bound || !wxAppConsole::GetInstance())
         return;
     for (const RequestRow& row : kRequestTable)
-        wxTheApp->Unbind(wxEVT_THREAD, row.handler, this, row.id);
+        wxAppConsole::GetInstance()->Unbind(wxEVT_THREAD, row.handler, this, row.id);
     bound = false;
 }
 

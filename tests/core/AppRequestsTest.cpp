@@ -339,5 +339,5 @@ TEST_F(AppRequestsTest, ApplicationQueryIsAnsweredToTheAsker)
     postObjectEvent(EVT_APPLICATION_QUERY, &asker);
     pumpPending();
     EXPECT_EQ(asker.replies, 1);
-    EXPECT_EQ(asker.replyFrom, wxTheApp);
+    EXPECT_EQ(asker.replyFrom, wxAppConsole::GetInstance());
 }

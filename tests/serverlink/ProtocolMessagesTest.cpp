@@ -202,7 +202,7 @@ TEST_F(ProtocolMessagesTest, RepliesForTheDriverPassUnchangedOrAreFreedWithoutOn
     }
     ASSERT_EQ(driver.count(), 11u);
     EXPECT_EQ(driver.received[8].type(), 37);
-    EXPECT_EQ(driver.received[8].header().sequenceNumber, 37u);
+    EXPECT_EQ(uint32_t(driver.received[8].header().sequenceNumber), 37u);
     EXPECT_EQ(driver.received[8].payloadLength(), 40u);
 
     withDriver = false;
@@ -542,6 +542,6 @@ TEST_F(ProtocolMessagesTest, QueuedMessagesAreDispatchedOnTheHandlerThreadBefore
     handler->stopAndJoin();
     handler->queueMessage(incoming(MSG_BULK_TRANSFER_ACK, 8));  // after the end: freed
     EXPECT_EQ(driver.count(), 100u);
-    EXPECT_EQ(driver.received[99].header().address, 99u);
+    EXPECT_EQ(uint32_t(driver.received[99].header().address), 99u);
     EXPECT_EQ(handler->handledCount(), 100u);
 }

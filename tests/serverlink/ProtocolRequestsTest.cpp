@@ -204,7 +204,7 @@ TEST_F(ProtocolRequestsTest, EachRequestIsSentByTheMatchingConnectionOnly)
         ASSERT_EQ(link2.sent.size(), 1u);
         const Message& m = link2.sent[0];
         EXPECT_EQ(m.type(), c.type);
-        EXPECT_EQ(m.header().address, c.address);
+        EXPECT_EQ(uint32_t(m.header().address), c.address);
         EXPECT_EQ(m.payloadLength(), c.payload.size());
         EXPECT_EQ(payloadBytes(m), c.payload);
         EXPECT_EQ(passedOn->size(), c.passedOn ? 1u : 0u);
@@ -231,7 +231,7 @@ TEST_F(ProtocolRequestsTest, StopUsingTellsTheDriverBeforeTheReleaseIsSent)
     EXPECT_EQ(driver.unbinds[0], std::make_pair(uint32_t(12), uint16_t(1)));
     ASSERT_EQ(link1.sent.size(), 1u);
     EXPECT_EQ(link1.sent[0].type(), MSG_UNBIND);
-    EXPECT_EQ(link1.sent[0].header().address, 12u);
+    EXPECT_EQ(uint32_t(link1.sent[0].header().address), 12u);
     EXPECT_TRUE(link2.sent.empty());
     EXPECT_EQ(passedOn->size(), 1u);
 }
@@ -259,7 +259,7 @@ TEST_F(ProtocolRequestsTest, TypedPasswordsGoAsDigestPlusPrefixAndSavedDigestsUn
         pumpPending();
         ASSERT_EQ(link1.sent.size(), 1u);
         EXPECT_EQ(link1.sent[0].type(), MSG_DEVICE_PASSWORD);
-        EXPECT_EQ(link1.sent[0].header().address, 7u);
+        EXPECT_EQ(uint32_t(link1.sent[0].header().address), 7u);
         EXPECT_EQ(payloadBytes(link1.sent[0]), c.payload);
         EXPECT_EQ(passedOn->size(), 0u);
     }

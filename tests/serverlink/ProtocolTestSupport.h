@@ -101,7 +101,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         // Whether an event was already queued on the application when the message came.
-        eventsQueuedFirst.push_back(wxTheApp && wxTheApp->HasPendingEvents());
+        eventsQueuedFirst.push_back(wxAppConsole::GetInstance() && wxAppConsole::GetInstance()->HasPendingEvents());
         received.push_back(Message::adopt(message));
         connections.push_back(connectionId);
     }

@@ -17,12 +17,12 @@ public:
     explicit EventSink(std::vector<int> ids, bool consume = false) : ids_(std::move(ids)), consume_(consume)
     {
         for (int id : ids_)
-            wxTheApp->Bind(wxEVT_THREAD, &EventSink::record, this, id);
+            wxAppConsole::GetInstance()->Bind(wxEVT_THREAD, &EventSink::record, this, id);
     }
     ~EventSink() override
     {
         for (int id : ids_)
-            wxTheApp->Unbind(wxEVT_THREAD, &EventSink::record, this, id);
+            wxAppConsole::GetInstance()->Unbind(wxEVT_THREAD, &EventSink::record, this, id);
     }
 
     size_t count(int id) const

@@ -34,8 +34,8 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvir
 
 void pumpPending()
 {
-    for (int i = 0; i < 5 && wxTheApp; ++i) {
-        wxTheApp->ProcessPendingEvents();
+    for (int i = 0; i < 5 && wxAppConsole::GetInstance(); ++i) {
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
         wxLog::FlushActive();
     }
 }
