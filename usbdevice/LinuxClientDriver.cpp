@@ -88,7 +88,9 @@ void LinuxClientDriver::stop()
     }
     if (acceptThread.joinable()) {
         stopping = true;
+        // Ends the accept thread's wait; the descriptor is closed once the thread is gone.
         ::shutdown(listenSocket, SHUT_RDWR);
+        acceptThread.join();
         ::close(listenSocket);
         listenSocket = -1;
         std::vector<RxThread> threads;
@@ -103,7 +105,6 @@ void LinuxClientDriver::stop()
         for (auto& t : threads)
             if (t.thread.joinable())
                 t.thread.join();
-        acceptThread.join();
         std::lock_guard<std::mutex> lock(acceptedLock);
         acceptedSockets.clear();
     }
@@ -135,8 +136,12 @@ void LinuxClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
         txQueue.push_back({message, connectionId});
+        txQueued.fetch_add(1, std::memory_order_release);
     }
-    txQueueNotEmpty.notify_one();
+    // The transmit thread only sleeps after it found the queue empty under the lock; a
+    // futex wake is needed only then.
+    if (txSleeping.load())
+        txQueueNotEmpty.notify_one();
 }
 
 Message LinuxClientDriver::makeDetachRequest(uint32_t address)

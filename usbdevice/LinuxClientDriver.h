@@ -155,7 +155,11 @@ private:
     };
     std::mutex txQueueLock;
     std::condition_variable txQueueNotEmpty;
-    std::deque<TxEntry> txQueue;
+    // Swapped whole with the transmit thread's batch: both keep their capacity, so queueing
+    // allocates nothing once the queue has reached its working size.
+    std::vector<TxEntry> txQueue;
+    std::atomic<size_t> txQueued {0};     // entries ever queued; the transmit thread spins on it
+    std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
     std::thread txThread;
 
     // Listener and receive threads.

@@ -21,6 +21,15 @@ inline int32_t get32(const uint8_t* p)
     return v;
 }
 
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 inline int32_t clampLength(int64_t v, int64_t max)
 {
     if (v < 0)
@@ -35,40 +44,49 @@ struct LinuxClientDriver::TxBuffers {
     std::vector<iovec> parts;          // gathered parts of one reply
     std::vector<uint8_t> isoOut;       // packet descriptors for the kernel
     std::vector<uint8_t> packed;       // in data, when too many pieces for one call
-    std::deque<TxEntry> batch;
+    std::vector<TxEntry> batch;
     uint8_t header[kRecordSize];
 };
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
     TxBuffers buf;
+    size_t seen = 0;
+    // Puts back what follows the end of the thread, for the destructor to free.
+    auto keepRest = [&](size_t from) {
+        std::lock_guard<std::mutex> lock(txQueueLock);
+        txQueue.insert(txQueue.begin(), buf.batch.begin() + long(from), buf.batch.end());
+        buf.batch.clear();
+    };
     for (;;) {
+        // A reply usually follows the last within microseconds under load: look for it a
+        // little while before paying for a sleep and a wake-up.
+        for (int spin = 0; spin < 4000 && txQueued.load(std::memory_order_acquire) == seen; ++spin)
+            cpuRelax();
         {
             std::unique_lock<std::mutex> lock(txQueueLock);
-            txQueueNotEmpty.wait(lock, [&] { return !txQueue.empty(); });
+            if (txQueue.empty()) {
+                txSleeping = true;
+                txQueueNotEmpty.wait(lock, [&] { return !txQueue.empty(); });
+                txSleeping = false;
+            }
             // Everything queued so far in one go: fewer lock round trips under load.
             buf.batch.swap(txQueue);
+            seen = txQueued.load(std::memory_order_relaxed);
         }
-        while (!buf.batch.empty()) {
-            TxEntry entry = buf.batch.front();
-            buf.batch.pop_front();
+        for (size_t i = 0; i < buf.batch.size(); ++i) {
+            TxEntry entry = buf.batch[i];
             if (!entry.message) {
-                // Entries queued after the end stay for the destructor to free.
-                std::lock_guard<std::mutex> lock(txQueueLock);
-                txQueue.insert(txQueue.begin(), buf.batch.begin(), buf.batch.end());
-                buf.batch.clear();
+                keepRest(i + 1);
                 return;
             }
             Message msg = Message::adopt(entry.message);
             if (traceMessages.load(std::memory_order_relaxed))
                 wxLogMessage("u->d:%02d %02d", int(msg.type()), int(msg.header().address));
             switch (msg.type()) {
-            case MSG_DRIVER_QUIT: {
-                std::lock_guard<std::mutex> lock(txQueueLock);
-                txQueue.insert(txQueue.begin(), buf.batch.begin(), buf.batch.end());
-                buf.batch.clear();
+            case MSG_DRIVER_QUIT:
+                keepRest(i + 1);
                 return;
-            }
             case MSG_DRIVER_CONNECTION_CLOSED: {
                 uint16_t connectionId = uint16_t(msg.header().address);
                 // A device attached after the closed event was looked at (its bind
@@ -107,6 +125,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
                 break;
             }
         }
+        buf.batch.clear();
     }
 }
 
