@@ -153,18 +153,33 @@ RuleValues DeviceUse::readRules(const RuleKeys& keys)
                        s.configReadString(keys.all, "")};
 }
 
-void DeviceUse::runHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device)
+void DeviceUse::runHooks(HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device,
+                         std::function<void()> done)
 {
-    const auto keys = clienthooks::hookKeys(kind, device.idVendor, device.idProduct, device.address,
-                                            serverPartOf(connection));
-    for (const wxString& key : keys) {
+    const wxString serverPart = serverPartOf(connection);
+    std::vector<HookCall> hooks;
+    for (const wxString& key :
+         clienthooks::hookKeys(kind, device.idVendor, device.idProduct, device.address, serverPart)) {
         wxString command;
         if (!host.settings().configReadString(key, command))
             continue;
-        host.runHook(key, command);
+        hooks.push_back({key, command});
         if (!clienthooks::runsEveryHook(kind))
             break;
     }
+    // What a hook may want to know of the device travels as environment values: server
+    // texts are never part of the command line.
+    HookEnvironment env = {
+        {"QX_HOOK", clienthooks::hookStem(kind)},
+        {"QX_VENDOR_ID", std::string(wxString::Format("%04x", static_cast<unsigned>(device.idVendor)).mb_str())},
+        {"QX_PRODUCT_ID", std::string(wxString::Format("%04x", static_cast<unsigned>(device.idProduct)).mb_str())},
+        {"QX_ADDRESS", std::to_string(device.address)},
+        {"QX_CONNECTION_ID", std::to_string(device.connectionId)},
+        {"QX_SERVER_NAME", std::string(connection.serverName.utf8_str())},
+        {"QX_SERVER_SERIAL", std::string(connection.serverSerial.utf8_str())},
+        {"QX_PRODUCT", std::string(device.product.utf8_str())},
+    };
+    host.runHooks(std::move(hooks), env, std::move(done));
 }
 
 void DeviceUse::handleUseDevice(wxThreadEvent& event)
@@ -177,8 +192,10 @@ void DeviceUse::handleUseDevice(wxThreadEvent& event)
     DeviceLookup found = host.lookupDevice(request->connectionId, request->address);
     if (!found.deviceFound)
         return;
-    runHooks(HookKind::BeforeBind, found.connection, found.device);
-    postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(request->address, request->connectionId));
+    // The bind is asked for once the before-bind hooks have ended.
+    const QualifiedAddressPayload device(request->address, request->connectionId);
+    runHooks(HookKind::BeforeBind, found.connection, found.device,
+             [device] { postEvent(EVT_PERFORM_USE_DEVICE, device); });
 }
 
 void DeviceUse::handleBindAck(wxThreadEvent& event)
@@ -292,8 +309,9 @@ void DeviceUse::handleStopUsingDevice(wxThreadEvent& event)
     } else if (!host.passesForeignStops()) {
         return;
     }
-    runHooks(HookKind::BeforeUnbind, found.connection, found.device);
-    postEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(request->address, request->connectionId));
+    const QualifiedAddressPayload device(request->address, request->connectionId);
+    runHooks(HookKind::BeforeUnbind, found.connection, found.device,
+             [device] { postEvent(EVT_PERFORM_STOP_USING_DEVICE, device); });
 }
 
 void DeviceUse::handleUnbindAck(wxThreadEvent& event)

@@ -80,8 +80,9 @@ public:
     devicekeys::RuleKeys ruleKeysOf(const ConnectionEvent& connection, const DeviceEvent& device);
     RuleValues readRules(const devicekeys::RuleKeys& keys);
     // Runs the device's hooks of one kind (every existing one for before-bind, else the
-    // first); the table lock is not held.
-    void runHooks(clienthooks::HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device);
+    // first), then done; the table lock is not held.
+    void runHooks(clienthooks::HookKind kind, const ConnectionEvent& connection, const DeviceEvent& device,
+                  std::function<void()> done = {});
     // Requests a device now or after "/General/AutoUseDelaySec".
     void autoUseDevice(uint32_t address, uint16_t connectionId);
 

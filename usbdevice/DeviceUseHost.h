@@ -7,6 +7,7 @@
 // the table is locked.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <wx/string.h>
@@ -14,12 +15,18 @@
 #include "core/Application.h"
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/HookRunner.h"
 
 struct DeviceLookup {
     bool connectionFound = false;
     bool deviceFound = false;  // implies connectionFound
     ConnectionEvent connection;
     DeviceEvent device;
+};
+
+struct HookCall {
+    wxString key;  // the configuration key, which names the hook in the log
+    wxString command;
 };
 
 struct ConnectionSnapshot {
@@ -48,8 +55,10 @@ public:
     virtual bool qualifyByName() = 0;
     virtual bool qualifyByInterface() = 0;
 
-    // Runs one hook command through the shell and waits for it (bounded in time).
-    virtual void runHook(const wxString& name, const wxString& command) = 0;
+    // Runs the hooks one after another, each through the shell with a time limit, off the
+    // main thread; then calls done (when given) on the main thread. With no hooks, done
+    // runs at once. Device and server values reach the commands only through env.
+    virtual void runHooks(std::vector<HookCall> hooks, const HookEnvironment& env, std::function<void()> done) = 0;
 };
 
 // True when this client is the device's user.

@@ -1,7 +1,6 @@
 #include "usbdevice/LocalDeviceUse.h"
 
 #include "core/LocalApplication.h"
-#include "usbdevice/HookRunner.h"
 
 Application& LocalDeviceUseHost::settings()
 {
@@ -62,25 +61,30 @@ bool LocalDeviceUseHost::qualifyByInterface()
     return app.qualifyByInterface;
 }
 
-std::chrono::milliseconds LocalDeviceUseHost::hookTimeLimit()
+void LocalDeviceUseHost::runHooks(std::vector<HookCall> calls, const HookEnvironment& env, std::function<void()> done)
 {
-    long seconds = app.configReadLong("/General/HookTimeoutSec", 60);
-    if (seconds <= 0)
-        seconds = 60;
-    return std::chrono::seconds(seconds);
+    if (calls.empty()) {
+        if (done)
+            done();
+        return;
+    }
+    // The runner works through its queue in order, so the completion of the last hook
+    // comes after every one of them has ended.
+    for (size_t i = 0; i < calls.size(); ++i) {
+        HookRunner::Completion completion;
+        if (i + 1 == calls.size() && done)
+            completion = [done](int) { done(); };
+        hooks.run(calls[i].key, calls[i].command, env, completion);
+    }
 }
 
-void LocalDeviceUseHost::runHook(const wxString& name, const wxString& command)
-{
-    executeHookLogged(name, command, hookTimeLimit());
-}
-
-DeviceUseModule::DeviceUseModule(LocalApplication& application, std::unique_ptr<DeviceUseHost> h)
+DeviceUseModule::DeviceUseModule(LocalApplication& application, std::unique_ptr<LocalDeviceUseHost> h)
     : host(std::move(h)), logic(*host, *application.getApp())
 {
 }
 
 std::unique_ptr<DeviceUseLogic> makeDeviceUse(LocalApplication& application)
 {
-    return std::make_unique<DeviceUseModule>(application, std::make_unique<LocalDeviceUseHost>(application));
+    return std::make_unique<DeviceUseModule>(application,
+                                             std::make_unique<LocalDeviceUseHost>(application, clientHookRunner()));
 }

@@ -2,8 +2,9 @@
 // The device-use logic wired to the real application object: its configuration, its
 // connection table, its run modes and client driver, and hooks run through the shell.
 
-#include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/Subsystems.h"
 #include "usbdevice/DeviceUse.h"
@@ -12,7 +13,8 @@ class LocalApplication;
 
 class LocalDeviceUseHost : public DeviceUseHost {
 public:
-    explicit LocalDeviceUseHost(LocalApplication& application) : app(application) {}
+    // Hooks run on runner (the client's own runner in the program).
+    LocalDeviceUseHost(LocalApplication& application, HookRunner& runner) : app(application), hooks(runner) {}
 
     Application& settings() override;
     bool deleteSetting(const wxString& key) override;
@@ -22,24 +24,28 @@ public:
     bool passesForeignStops() override;
     bool qualifyByName() override;
     bool qualifyByInterface() override;
-    void runHook(const wxString& name, const wxString& command) override;
-
-    // "/General/HookTimeoutSec" (default 60): how long a hook may run before it is stopped.
-    std::chrono::milliseconds hookTimeLimit();
+    void runHooks(std::vector<HookCall> calls, const HookEnvironment& env, std::function<void()> done) override;
+    // Ends the running hook and drops the queued ones (final shutdown step).
+    void stopHooks() { hooks.stop(); }
 
 protected:
     LocalApplication& app;
+    HookRunner& hooks;
 };
 
 class DeviceUseModule : public DeviceUseLogic {
 public:
-    DeviceUseModule(LocalApplication& application, std::unique_ptr<DeviceUseHost> host);
+    DeviceUseModule(LocalApplication& application, std::unique_ptr<LocalDeviceUseHost> host);
     void start() override { logic.start(); }
-    void stop() override { logic.stop(); }
+    void stop() override
+    {
+        logic.stop();
+        host->stopHooks();
+    }
     DeviceUse& deviceUse() { return logic; }
 
 private:
-    std::unique_ptr<DeviceUseHost> host;
+    std::unique_ptr<LocalDeviceUseHost> host;
     DeviceUse logic;
 };
 

@@ -83,7 +83,8 @@ class DeviceUseTest(unittest.TestCase):
         with open(CONFIG, "w") as f:
             f.write("[Settings]\nManualHubs=127.0.0.1:%d\n" % self.server.fake.port)
             f.write("[Events]\n")
-            f.write("onClientBeforeBind.0951.1666=touch %s\n" % marker("before-bind"))
+            f.write("onClientBeforeBind.0951.1666=touch %s; printf %%s \"$QX_SERVER_SERIAL\" > %s\n"
+                    % (marker("before-bind"), marker("serial")))
             f.write("onClientAfterBind.0951.1666=touch %s\n" % marker("after-bind"))
             f.write("onClientBeforeUnbind.0951.1666=touch %s\n" % marker("before-unbind"))
             f.write("onClientAfterUnbind.0951.1666=touch %s\n" % marker("after-unbind"))
@@ -99,6 +100,8 @@ class DeviceUseTest(unittest.TestCase):
         out, code = qx.control("USE,fakehost.%d" % ADDRESS)
         self.assertEqual((out, code), ("OK", 0))
         self.assertTrue(os.path.exists(marker("before-bind")))
+        self.assertEqual(qx.read(marker("serial")), self.SERIAL)  # handed over as a value
+        self.assertFalse(os.path.exists(marker("pw")))  # ... and never run as shell text
         self.assertEqual(self.server.count(MSG_BIND), 1)
         self.assertTrue(qx.wait_for(lambda: os.path.exists(marker("after-bind")), timeout=5))
 
@@ -142,18 +145,22 @@ class DeviceUseTest(unittest.TestCase):
 
 class HostileSerialTest(DeviceUseTest):
     """The same flows with a server whose serial tries to reach other settings."""
-    SERIAL = "x/../../General/AdminMode,S"
+    SERIAL = "x/../A,$(touch /tmp/marks/pw)`"
 
     def test_rules_stay_in_their_group(self):
         self.assertEqual(qx.control("AUTO USE DEVICE,fakehost.%d" % ADDRESS), ("OK", 0))
         self.assertTrue(qx.wait_for(lambda: self.server.count(MSG_BIND) == 1, timeout=5))
         text = qx.read(CONFIG)
         group = None
+        rules = []
         for line in text.splitlines():
             if line.startswith("["):
                 group = line
-            elif "=" in line:
-                self.assertNotIn(group, ("[General]", None), text)
+            elif "5734.2385" in line:
+                rules.append((group, line))
+        self.assertTrue(rules, text)
+        self.assertEqual({g for g, _ in rules}, {"[AutoShare]"}, text)
+        self.assertTrue(any(line.endswith(".5734.2385=1") for _, line in rules), text)
         self.assertIn("[AutoShare]", text)
 
 

@@ -109,10 +109,17 @@ public:
     bool passesForeignStops() override { return foreignStops; }
     bool qualifyByName() override { return byName; }
     bool qualifyByInterface() override { return byInterface; }
-    void runHook(const wxString& name, const wxString& command) override
+    HookEnvironment lastEnv;
+    void runHooks(std::vector<HookCall> calls, const HookEnvironment& env, std::function<void()> done) override
     {
-        hooks.emplace_back(name, command);
-        postedBeforeHook.push_back(postedCount ? static_cast<int>(postedCount()) : 0);
+        for (const HookCall& c : calls) {
+            hooks.emplace_back(c.key, c.command);
+            postedBeforeHook.push_back(postedCount ? static_cast<int>(postedCount()) : 0);
+        }
+        if (!calls.empty())
+            lastEnv = env;
+        if (done)
+            done();
     }
 
     ConnectionEvent& addConnection(uint16_t id, const wxString& serial, const wxString& name = "hub")

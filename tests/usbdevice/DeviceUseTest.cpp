@@ -22,6 +22,11 @@ TEST_F(DeviceUseTest, UseRunsEveryBeforeBindHookInOrderThenAsksTheServer)
     EXPECT_EQ(host.hooks[1].second, "second");
     EXPECT_EQ(host.hooks[2].second, "third");
     EXPECT_EQ(host.postedBeforeHook, std::vector<int>({0, 0, 0}));  // all before the request
+    const HookEnvironment expectedEnv = {{"QX_HOOK", "onClientBeforeBind"}, {"QX_VENDOR_ID", "0951"},
+                                         {"QX_PRODUCT_ID", "1666"},         {"QX_ADDRESS", "5"},
+                                         {"QX_CONNECTION_ID", "7"},          {"QX_SERVER_NAME", "hub"},
+                                         {"QX_SERVER_SERIAL", "S1"},         {"QX_PRODUCT", "DataTraveler"}};
+    EXPECT_EQ(host.lastEnv, expectedEnv);
     auto perform = posted.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE);
     ASSERT_EQ(perform.size(), 1u);
     EXPECT_EQ(perform[0].address, kAddr);

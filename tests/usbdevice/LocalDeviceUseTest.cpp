@@ -23,13 +23,15 @@ class LockProbeHost : public LocalDeviceUseHost {
 public:
     using LocalDeviceUseHost::LocalDeviceUseHost;
     std::vector<bool> tableFree;
-    void runHook(const wxString& name, const wxString& command) override
+    void runHooks(std::vector<HookCall> calls, const HookEnvironment& env, std::function<void()> done) override
     {
-        bool free = app.connectionTableMutex.try_lock();
-        if (free)
-            app.connectionTableMutex.unlock();
-        tableFree.push_back(free);
-        LocalDeviceUseHost::runHook(name, command);
+        if (!calls.empty()) {
+            bool free = app.connectionTableMutex.try_lock();
+            if (free)
+                app.connectionTableMutex.unlock();
+            tableFree.push_back(free);
+        }
+        LocalDeviceUseHost::runHooks(std::move(calls), env, std::move(done));
     }
 };
 
@@ -42,6 +44,7 @@ bool exists(const std::string& path)
 class LocalDeviceUseTest : public WxLoopTest {
 protected:
     TempDir tmp;
+    HookRunner runner {std::chrono::seconds(10)};
     std::unique_ptr<BoundTestApplication> app;
     std::unique_ptr<DeviceUseModule> module;
     LockProbeHost* probe = nullptr;
@@ -52,7 +55,7 @@ protected:
         WxLoopTest::SetUp();
         app = std::make_unique<BoundTestApplication>(true);
         app->setClientDriver(std::make_unique<LinuxClientDriver>(app.get()));
-        auto host = std::make_unique<LockProbeHost>(*app);
+        auto host = std::make_unique<LockProbeHost>(*app, runner);
         probe = host.get();
         module = std::make_unique<DeviceUseModule>(*app, std::move(host));
         module->start();
@@ -117,8 +120,7 @@ TEST_F(LocalDeviceUseTest, UseAndReleaseRunTheHooksOutsideTheTableLock)
     released.address = kAddr;
     released.connectionId = kConn;
     postEvent(EVT_UNBIND_ACK, released);
-    pumpPending();
-    EXPECT_TRUE(exists(after));
+    EXPECT_TRUE(pumpUntil([&] { return exists(after); }));
 
     ASSERT_EQ(probe->tableFree.size(), 2u);
     EXPECT_TRUE(probe->tableFree[0]);
