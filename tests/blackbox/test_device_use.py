@@ -129,7 +129,8 @@ class DeviceUseTest(unittest.TestCase):
         pid = qx.daemon_pid()
         qx.control("EXIT")
         self.assertTrue(qx.wait_for(lambda: not qx.alive(pid), timeout=10))
-        self.assertGreaterEqual(self.server.count(MSG_UNBIND), 1)
+        # The fake reads what arrived before the close at its own pace.
+        self.assertTrue(qx.wait_for(lambda: self.server.count(MSG_UNBIND) >= 1, timeout=3))
 
     def test_no_password_or_digest_reaches_a_log(self):
         self.assertEqual(qx.control("USE,fakehost.%d,alice\\Sesame-4711" % ADDRESS), ("OK", 0))
