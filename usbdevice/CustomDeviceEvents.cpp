@@ -1,5 +1,8 @@
 // Custom device events and hook definitions.
 #include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include "core/AppPayloads.h"
 
 #include "core/EventBus.h"
 #include "core/Events.h"
@@ -66,4 +69,38 @@ void DeviceUse::handleEditClientEventHook(wxThreadEvent& event)
         host.settings().configWriteString(def.configKey, def.command);
         wxLogMessage("Set event hook %s", def.configKey);
     }
+}
+
+void DeviceUse::waitForCapture()
+{
+    if (captureThread.joinable())
+        captureThread.join();
+}
+
+void DeviceUse::handleDebugCaptureFinished(wxThreadEvent&)
+{
+    waitForCapture();
+    const std::string marker(host.debugMarker().utf8_str());
+    const DebugCapturePaths paths = capturePaths;
+    captureThread = std::thread([marker, paths] {
+        std::string error;
+        int lines = captureDebugLog(marker, paths, error);
+        const wxString file = wxString::FromUTF8(paths.output);
+        if (lines < 0) {
+            postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                      MessageBoxEvent(wxString::Format("Debugging information could not be written to %s: %s", file,
+                                                       wxString::FromUTF8(error)),
+                                      wxOK | wxICON_ERROR));
+        } else if (lines == 0) {
+            postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                      MessageBoxEvent(wxString::Format("No debugging information was found in the system log; %s is "
+                                                       "empty",
+                                                       file),
+                                      wxOK | wxICON_EXCLAMATION));
+        } else {
+            postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                      MessageBoxEvent("Debugging information can be found on this machine in " + file,
+                                      wxOK | wxICON_INFORMATION));
+        }
+    });
 }

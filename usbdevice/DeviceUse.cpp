@@ -43,6 +43,7 @@ const HandlerRow kHandlers[] = {
     {EVT_SAVE_DEVICE_PASSWORD, &DeviceUse::handleSaveDevicePassword},
     {EVT_CUSTOM_EVENT, &DeviceUse::handleCustomDeviceEvent},
     {EVT_EDIT_CLIENT_EVENT_HOOK, &DeviceUse::handleEditClientEventHook},
+    {EVT_DEBUG_CAPTURE_FINISHED, &DeviceUse::handleDebugCaptureFinished},
 };
 
 constexpr long kErrorBoxStyle = wxOK | wxICON_ERROR;  // 516
@@ -114,6 +115,7 @@ void DeviceUse::stop()
 {
     bindAll(false);
     delayedUses->stop();
+    waitForCapture();
 }
 
 void DeviceUse::bindAll(bool bind)

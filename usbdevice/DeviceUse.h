@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <wx/event.h>
@@ -15,6 +16,7 @@
 #include "core/RequestPayloads.h"
 #include "usbdevice/BindResults.h"
 #include "usbdevice/ClientEventHooks.h"
+#include "usbdevice/DebugCapture.h"
 #include "usbdevice/DelayedUseScheduler.h"
 #include "usbdevice/DeviceKeys.h"
 #include "usbdevice/DeviceUseHost.h"
@@ -76,6 +78,12 @@ public:
     void handleCustomDeviceEvent(wxThreadEvent& event);
     void handleEditClientEventHook(wxThreadEvent& event);
 
+    // USB debug mode went off: collect the marked log lines into the capture file (on a
+    // worker, which posts the message box when done).
+    void handleDebugCaptureFinished(wxThreadEvent& event);
+    DebugCapturePaths capturePaths;
+    void waitForCapture();
+
     wxString serverPartOf(const ConnectionEvent& connection);
     devicekeys::RuleKeys ruleKeysOf(const ConnectionEvent& connection, const DeviceEvent& device);
     RuleValues readRules(const devicekeys::RuleKeys& keys);
@@ -107,6 +115,7 @@ private:
     wxEvtHandler& app;
     bool bound = false;
     std::unique_ptr<DelayedUseScheduler> delayedUses;
+    std::thread captureThread;
 
     std::vector<DeviceRef> pendingUseDevices;
     std::vector<DeviceRef> kickedOffDevices;

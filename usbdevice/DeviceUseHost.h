@@ -52,6 +52,8 @@ public:
     // Administrator or daemon mode: stop requests for devices this client does not use
     // still go to the server.
     virtual bool passesForeignStops() = 0;
+    // The number that marks the current USB debug capture in the system log.
+    virtual wxString debugMarker() = 0;
     virtual bool qualifyByName() = 0;
     virtual bool qualifyByInterface() = 0;
 

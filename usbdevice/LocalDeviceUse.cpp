@@ -51,6 +51,11 @@ bool LocalDeviceUseHost::passesForeignStops()
     return app.adminMode || app.daemon;
 }
 
+wxString LocalDeviceUseHost::debugMarker()
+{
+    return app.debugMarker;
+}
+
 bool LocalDeviceUseHost::qualifyByName()
 {
     return app.qualifyByName;

@@ -22,6 +22,7 @@ public:
     std::vector<ConnectionSnapshot> snapshotConnections() override;
     bool ensureClientDriver() override;
     bool passesForeignStops() override;
+    wxString debugMarker() override;
     bool qualifyByName() override;
     bool qualifyByInterface() override;
     void runHooks(std::vector<HookCall> calls, const HookEnvironment& env, std::function<void()> done) override;

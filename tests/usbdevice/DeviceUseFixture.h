@@ -107,6 +107,8 @@ public:
     std::vector<ConnectionSnapshot> snapshotConnections() override { return connections; }
     bool ensureClientDriver() override { return driver; }
     bool passesForeignStops() override { return foreignStops; }
+    wxString marker = "1700000000123456";
+    wxString debugMarker() override { return marker; }
     bool qualifyByName() override { return byName; }
     bool qualifyByInterface() override { return byInterface; }
     HookEnvironment lastEnv;
