@@ -2,7 +2,9 @@
 // connection and device events, its configuration file, hooks run through the shell.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
 
 #include "core/AppPayloads.h"
 #include "core/Payloads.h"
@@ -44,7 +46,7 @@ bool exists(const std::string& path)
 class LocalDeviceUseTest : public WxLoopTest {
 protected:
     TempDir tmp;
-    HookRunner runner {std::chrono::seconds(10)};
+    HookRunner runner {std::chrono::milliseconds(800)};
     std::unique_ptr<BoundTestApplication> app;
     std::unique_ptr<DeviceUseModule> module;
     LockProbeHost* probe = nullptr;
@@ -168,4 +170,25 @@ TEST_F(LocalDeviceUseTest, AHookDefinitionIsStoredAndRemovedInTheFile)
     pumpPending();
     wxString value;
     EXPECT_FALSE(app->configReadString("/Events/onClientAfterBind.0951.1666", value));
+}
+
+TEST_F(LocalDeviceUseTest, AHangingHookIsStoppedAndInheritsNoDescriptor)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);  // open in the client, without close-on-exec
+    const std::string fds = tmp.path("fds"), late = tmp.path("late");
+    app->configWriteString("/Events/onClientBeforeBind.0951.1666",
+                           wxString::Format("ls /proc/self/fd > '%s'; sleep 30; touch '%s'", fds, late));
+    const auto start = std::chrono::steady_clock::now();
+    postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(kAddr, kConn));
+    // The bind is still asked for, once the hook has been stopped at its limit.
+    ASSERT_TRUE(pumpUntil([&] { return sink->count(EVT_PERFORM_USE_DEVICE) == 1; }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(exists(late));
+    std::ifstream in(fds);
+    std::string fd;
+    while (in >> fd)
+        EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << fd;  // 3: ls's own directory
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
