@@ -48,45 +48,10 @@ const HandlerRow kHandlers[] = {
 
 constexpr long kErrorBoxStyle = wxOK | wxICON_ERROR;  // 516
 
-struct EnglishText {
-    const char* key;
-    const char* text;
-};
-const EnglishText kEnglish[] = {
-    {"ERROR_USING_DEVICE", "There was a error using this device.\n%s"},
-    {"NOT_AUTHORIZED", "You are not authorized to access this device."},
-    {"UNAUTHORIZED_AUTO_USE_HUB_DEVICE",
-     "Note, you are auto-using server '%s' but you are not authorized to use attached device '%s'"},
-};
-
 void showError(const wxString& text)
 {
     postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
 }
-
-template <class List, class Ref>
-bool removeFirst(List& list, const Ref& ref)
-{
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->address == ref.address && it->connectionId == ref.connectionId) {
-            list.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-}
-
-wxString deviceUseText(const char* key)
-{
-    wxString text = translate(key);
-    if (text != key)
-        return text;
-    for (const EnglishText& e : kEnglish) {
-        if (text == e.key)
-            return wxString::FromUTF8(e.text);
-    }
-    return text;
 }
 
 DeviceUse::DeviceUse(DeviceUseHost& h, wxEvtHandler& application) : host(h), app(application)
@@ -226,7 +191,7 @@ void DeviceUse::handleBindAckSuccess(const BindAckEvent& ack)
 void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
-        showError(wxString::Format(deviceUseText("ERROR_USING_DEVICE"), ""));
+        showError(wxString::Format(translate("ERROR_USING_DEVICE"), ""));
         return;
     }
     DeviceLookup found = host.lookupDevice(ack.connectionId, ack.address);
@@ -263,13 +228,13 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 
     switch (plan.reaction) {
     case BindFailureReaction::ErrorBox:
-        showError(wxString::Format(deviceUseText("ERROR_USING_DEVICE"), ""));
+        showError(wxString::Format(translate("ERROR_USING_DEVICE"), ""));
         break;
     case BindFailureReaction::NotAuthorisedBox:
-        showError(deviceUseText("NOT_AUTHORIZED"));
+        showError(translate("NOT_AUTHORIZED"));
         break;
     case BindFailureReaction::NotAuthorisedLog:
-        wxLogMessage(deviceUseText("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), found.connection.host, found.device.product);
+        wxLogMessage(translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), found.connection.host, found.device.product);
         break;
     case BindFailureReaction::PasswordStep:
         passwordDemanded(ack);

@@ -122,6 +122,3 @@ private:
     std::vector<PendingPassword> pendingDevicePasswords;
     std::vector<PasswordSend> presavedPasswordSends;
 };
-
-// The text of a translation key, or the English text when the table has none.
-wxString deviceUseText(const char* key);
