@@ -1,5 +1,6 @@
 // The device-use logic on a real application object: its connection table fed by
 // connection and device events, its configuration file, hooks run through the shell.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,4 +192,20 @@ TEST_F(LocalDeviceUseTest, AHangingHookIsStoppedAndInheritsNoDescriptor)
         EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << fd;  // 3: ls's own directory
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+TEST_F(LocalDeviceUseTest, TheConfigurationFileIsOwnerOnlyOnceAPasswordIsSaved)
+{
+    const std::string path(app->getConfigPath().utf8_str());
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    postEvent(EVT_SAVE_DEVICE_PASSWORD, AddressConnIdStringPayload(kAddr, kConn, "pw"));
+    BindAckEvent ok;
+    ok.address = kAddr;
+    ok.connectionId = kConn;
+    postEvent(EVT_BIND_ACK, ok);
+    pumpPending();
+    EXPECT_FALSE(app->configReadString("/General/PresavedPasswords", "").empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
