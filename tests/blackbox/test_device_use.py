@@ -1,5 +1,6 @@
 """Device use end to end: the real qxui daemon, a fake USB server on loopback, the
 command interface, and shell hooks writing marker files."""
+import hashlib
 import os
 import struct
 import sys
@@ -136,7 +137,6 @@ class DeviceUseTest(unittest.TestCase):
         self.assertEqual(qx.control("USE,fakehost.%d,alice\\Sesame-4711" % ADDRESS), ("OK", 0))
         self.assertEqual(self.server.count(MSG_DEVICE_PASSWORD), 1)
         time.sleep(0.3)
-        import hashlib
         digest = hashlib.md5(b"Sesame-4711").hexdigest()
         for path in ("/tmp/qxui.log", qx.SYSLOG):
             text = qx.read(path) or ""
