@@ -26,6 +26,8 @@ def record(state, ours=False):
         msg[33 + 137:33 + 153] = CONNECTION_UUID
     else:
         msg[33 + 137:33 + 153] = b"\x09" * 16
+    if state & 2:
+        msg[259:259 + 64] = fs.text_field("tester (tester)", 64)  # the user's client identity
     return bytes(msg)
 
 
@@ -127,6 +129,9 @@ class DeviceUseTest(unittest.TestCase):
 
     def test_exit_releases_a_device_in_use_before_closing(self):
         self.assertEqual(qx.control("USE,fakehost.%d" % ADDRESS), ("OK", 0))
+        # In use once the server's record says so.
+        self.assertTrue(qx.wait_for(lambda: "(In-use by you)" in qx.control("LIST")[0], timeout=5),
+                        qx.control("LIST")[0] + "\n" + (qx.read("/tmp/qxui.log") or ""))
         pid = qx.daemon_pid()
         qx.control("EXIT")
         self.assertTrue(qx.wait_for(lambda: not qx.alive(pid), timeout=10))
