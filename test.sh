@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is needed, builds everything and runs every test: the normal build with
 # all unit and black-box tests, then the unit tests again under AddressSanitizer and the
-# core tests under ThreadSanitizer. Black-box tests need root (they use namespaces).
+# threaded core, command-interface and shutdown tests under ThreadSanitizer. Black-box
+# tests need root (they use namespaces).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
@@ -16,5 +17,6 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit)
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_GUI=OFF -DQX_WERROR=ON
-cmake --build build-tsan -j"$jobs" --target qx_core_tests
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -R '^(EventBus|SyncReply|Config)')
+cmake --build build-tsan -j"$jobs" --target qx_core_tests qx_ipc_tests qx_app_tests
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
+    -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain)')

@@ -199,11 +199,20 @@ void HookRunner::workerThreadRoutine()
             std::lock_guard<std::mutex> lock(mutex);
             return stopping;
         });
-        if (r.timedOut)
-            wxLogError("Hook %s \"%s\" did not end within %lld s and was stopped", job.hookName, job.command,
-                       static_cast<long long>(limit.count() / 1000));
-        wxLogMessage("Executed %s \"%s\" returned %d", job.hookName, job.command, r.status);
-        complete(job.done, r.status);
+        // Logged on the main thread, so the line lands in the log at once and in order
+        // with what the main thread logs around it.
+        const long long seconds = static_cast<long long>(limit.count() / 1000);
+        auto report = [hookName = job.hookName, command = job.command, done = std::move(job.done), r, seconds] {
+            if (r.timedOut)
+                wxLogError("Hook %s \"%s\" did not end within %lld s and was stopped", hookName, command, seconds);
+            wxLogMessage("Executed %s \"%s\" returned %d", hookName, command, r.status);
+            if (done)
+                done(r.status);
+        };
+        if (wxTheApp)
+            wxTheApp->CallAfter(report);
+        else
+            report();
     }
 }
 

@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
+#include <wx/app.h>
 #include <wx/log.h>
 
 #include "core/EventBus.h"
@@ -57,6 +57,22 @@ std::string lastPiece(const std::string& header)
     return slash == std::string::npos ? header : header.substr(slash + 1);
 }
 
+// The whole header has the form ".*/sound/card./pcm.*c": a capture PCM node (name ending
+// in "c") of a sound card numbered with one character. No part may hold a line break.
+bool isSoundCaptureHeader(const std::string& header)
+{
+    if (header.empty() || header.back() != 'c' || header.find_first_of("\r\n") != std::string::npos
+        || header.find("\xE2\x80\xA8") != std::string::npos || header.find("\xE2\x80\xA9") != std::string::npos)
+        return false;
+    static const std::string card = "/sound/card", pcm = "/pcm";
+    for (size_t i = header.find(card); i != std::string::npos; i = header.find(card, i + 1)) {
+        const size_t p = i + card.size() + 1;
+        if (p + pcm.size() < header.size() && header.compare(p, pcm.size(), pcm) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool nodeNamed(const std::string& name, const char* prefix)
 {
     const size_t n = std::strlen(prefix);
@@ -86,7 +102,7 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
     if (header.compare(0, 4, "add@") != 0 || header.find("vhci_hcd.") == std::string::npos)
         return std::nullopt;
 
-    const wxString port = wxString::FromUTF8(header.c_str());
+    const wxString headerText = wxString::FromUTF8(header.c_str());
     if (header.find("video4linux") != std::string::npos) {
         // Only real video nodes are opened (a crafted name could point at any /dev node).
         const std::string name = lastPiece(header);
@@ -98,19 +114,17 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
             return std::nullopt;
         return OsDeviceReport{EVT_OS_VIDEO_DEVICE_ADDED,
                               OSDeviceAddedPayload(wxString::FromUTF8((path + " " + card + " " + busInfo).c_str()),
-                                                   readVhciPortStatus(port))};
+                                                   readVhciPortStatus(headerText))};
     }
     if (header.find("ttyACM") != std::string::npos) {
         const std::string name = lastPiece(header);
         if (!nodeNamed(name, "ttyACM"))
             return std::nullopt;
         return OsDeviceReport{EVT_OS_SERIAL_DEVICE_ADDED,
-                              OSDeviceAddedPayload(wxString::FromUTF8(("/dev/" + name).c_str()), readVhciPortStatus(port))};
+                              OSDeviceAddedPayload(wxString::FromUTF8(("/dev/" + name).c_str()), readVhciPortStatus(headerText))};
     }
-    // A capture PCM of a sound card with a one-character number.
-    static const std::regex soundCapture(".*/sound/card./pcm.*c", std::regex::ECMAScript);
-    if (std::regex_match(header, soundCapture))
-        return OsDeviceReport{EVT_OS_SOUND_DEVICE_ADDED, OSDeviceAddedPayload(port, readVhciPortStatus(port))};
+    if (isSoundCaptureHeader(header))
+        return OsDeviceReport{EVT_OS_SOUND_DEVICE_ADDED, OSDeviceAddedPayload(headerText, readVhciPortStatus(headerText))};
     return std::nullopt;
 }
 
@@ -163,9 +177,13 @@ void linuxMonitoringThreadRoutine(std::atomic<bool>& stop)
         return;
     }
     monitorUevents(fd, stop, systemV4l2Probe(), [](const OsDeviceReport& report) {
-        wxLogMessage("Kernel device %s added, vhciPort %u", report.payload.osDevice,
-                     static_cast<unsigned>(report.payload.vhciPort));
         postEvent(report.eventId, report.payload);
+        // Noted by the main thread, so the line reaches the log at once.
+        if (wxAppConsole* app = wxAppConsole::GetInstance()) {
+            app->CallAfter([device = report.payload.osDevice, port = report.payload.vhciPort] {
+                wxLogMessage("Kernel device %s added, vhciPort %u", device, static_cast<unsigned>(port));
+            });
+        }
     });
     ::close(fd);
 }

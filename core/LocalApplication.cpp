@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <wx/filename.h>
-#include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 

@@ -2,6 +2,7 @@
 // Payloads of requests and results that stay inside the process (no text form). They are
 // copied by value into events; owned buffers are duplicated with every copy.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>

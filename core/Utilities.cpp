@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -236,15 +235,23 @@ uint8_t readVhciPortStatus(const wxString& devicePath)
         return 0;
     const std::string& instance = pieces[3];
     const std::string& busId = pieces[5];
-    // The instance goes into a sysfs path: accept controller names only.
-    static const std::regex instanceForm("vhci_hcd(\\.([0-9]{1,4}))?");
-    std::smatch m;
-    if (busId.empty() || !std::regex_match(instance, m, instanceForm))
+    // The instance goes into a sysfs path: accept controller names only,
+    // "vhci_hcd" or "vhci_hcd.<number>".
+    std::string number = "0";
+    if (instance != "vhci_hcd") {
+        const std::string prefix = "vhci_hcd.";
+        if (instance.size() <= prefix.size() || instance.size() > prefix.size() + 4
+            || instance.compare(0, prefix.size(), prefix) != 0)
+            return 0;
+        number = instance.substr(prefix.size());
+        if (number.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+    }
+    if (busId.empty())
         return 0;
     // Current kernels keep every controller's status under the first one ("status",
     // "status.1", ...); older ones have one "status" per controller directory.
     std::vector<std::string> candidates;
-    const std::string number = m[2].matched ? m[2].str() : "0";
     if (number == "0")
         candidates.push_back("/sys/devices/platform/vhci_hcd.0/status");
     else

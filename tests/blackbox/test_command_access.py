@@ -272,8 +272,7 @@ class Access(unittest.TestCase):
 
     def test_live_socket_is_never_taken_over(self):
         pid = self.start()
-        # A daemon start while one runs is refused before it touches anything; a start that
-        # gets past the check (the check's reply lost) must still not steal the socket.
+        # A daemon start while one runs is refused before it touches anything.
         r = qx.run("-n", "-l", "/tmp/second.log", "-c", "/tmp/second.ini")
         self.assertEqual(r.returncode, 0)
         self.assertEqual(qx.control("IS SERVICE"), ("TRUE", 0))

@@ -38,12 +38,13 @@ class DeviceMonitor(unittest.TestCase):
     def tearDown(self):
         qxtest.stop_daemon()
 
-    def run_batch(self, headers):
-        """Injects the headers, then stops the daemon (which writes out every pending log
-        record) and returns what the monitor reported."""
+    def run_batch(self, headers, expected_count):
+        """Injects the headers, waits for the reports while the daemon runs, then stops it
+        (within the monitor's poll period) and returns everything the monitor reported."""
         for h in headers:
             send_uevent(h)
-        time.sleep(0.7)  # more than one poll period
+        self.assertTrue(qxtest.wait_for(lambda: len(reports()) >= expected_count, timeout=5))
+        time.sleep(0.7)  # more than one poll period: nothing else may follow
         pid = qxtest.daemon_pid()
         start = time.time()
         qxtest.stop_daemon()
@@ -63,7 +64,7 @@ class DeviceMonitor(unittest.TestCase):
             BASE + "/video4linux/../../../null",    # not a video node name: never opened
             "add@/devices/platform/vhci_hcd.0/usb3/3-10/3-10:1.0/tty/ttyACM1",
             "add@/devices/platform/vhci_hcd.0/usb3/3-7/3-7:1.0/tty/ttyACM2",
-        ])
+        ], 4)
         self.assertEqual(got, [
             "/dev/ttyACM0 added, vhciPort 6",
             BASE + "/sound/card1/pcmC1D0c added, vhciPort 6",

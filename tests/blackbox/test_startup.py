@@ -4,8 +4,10 @@ Runs inside support/sandbox.sh (root, private namespaces, fake vhci_hcd, /dev/lo
 """
 import os
 import re
+import shutil
 import signal
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -127,6 +129,18 @@ class Daemon(unittest.TestCase):
         # The daemon's own umask is 022, not 0: its log file is not world-writable.
         self.assertEqual(stat.S_IMODE(os.stat(LOG).st_mode) & 0o022, 0)
 
+    def test_long_daemon_switch_and_admin_mode(self):
+        with open(INI, "w") as f:
+            f.write("[General]\nAdminMode=0\n")
+        for args, admin in ((["--daemon"], False), (["--daemon", "-a"], True), (["-n", "--admin"], True)):
+            with self.subTest(args=args):
+                remove(LOG)
+                r = qx.run(*args, "-l", LOG, "-c", INI)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(qx.wait_for(lambda: qx.control("IS SERVICE") == ("TRUE", 0)), qx.read(LOG))
+                self.assertEqual("INFO  :Administrator mode" in qx.read(LOG), admin)
+                qx.stop_daemon()
+
     def test_second_instances_hand_over(self):
         pid = self.start()
         r = qx.run("-n", "-l", "/tmp/second.log")
@@ -174,6 +188,16 @@ class Daemon(unittest.TestCase):
         # The command interface's files went with it.
         self.assertFalse(os.path.exists("/tmp/qxclient_ipc/socket"))
         self.assertFalse(os.path.exists("/tmp/qxclient"))
+
+    def test_restart_after_a_hard_kill_reuses_the_stale_files(self):
+        pid = self.start()
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(qx.wait_for(lambda: not qx.alive(pid), timeout=5))
+        self.assertTrue(os.path.exists("/tmp/qxclient_ipc/socket"))  # left behind, nobody listening
+        self.assertEqual(qx.control("IS SERVICE")[1], 2)
+        second = self.start()
+        self.assertNotEqual(second, pid)
+        self.assertEqual(qx.control("IS SERVICE"), ("TRUE", 0))
 
     def test_sigterm_and_exit_together_end_it_once(self):
         pid = self.start()
@@ -263,6 +287,44 @@ class Daemon(unittest.TestCase):
         finally:
             os.rmdir("/tmp/qxclient/keep")
             os.rmdir("/tmp/qxclient")
+
+
+class ConfigFiles(unittest.TestCase):
+    """Which configuration file a daemon uses without -c."""
+
+    def tearDown(self):
+        qx.stop_daemon()
+        qx.kill_all_qxui()
+
+    def run_daemon(self, binary, home):
+        os.makedirs(home, exist_ok=True)
+        remove(LOG)
+        env = dict(os.environ, HOME=home)
+        r = subprocess.run([binary, "-n", "-e", "-l", LOG], capture_output=True, text=True, env=env, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(qx.wait_for(lambda: qx.control("IS SERVICE") == ("TRUE", 0)), qx.read(LOG))
+
+    def test_per_user_file(self):
+        self.run_daemon(qx.QXUI, "/tmp/home1")
+        self.assertIn("INFO  :Using config at /tmp/home1/.qxui", qx.read(LOG))
+        self.assertIn("AutoFind=0", qx.read("/tmp/home1/.qxui"))
+        self.assertEqual(stat.S_IMODE(os.stat("/tmp/home1/.qxui").st_mode), 0o600)
+
+    def test_file_beside_the_executable_is_read_but_never_written(self):
+        os.makedirs("/tmp/beside", exist_ok=True)
+        shutil.copy2(qx.QXUI, "/tmp/beside/qxui")
+        beside = "[General]\nAdminMode=0\nRDPMode=1\n"
+        with open("/tmp/beside/qxui.ini", "w") as f:
+            f.write(beside)
+        self.run_daemon("/tmp/beside/qxui", "/tmp/home2")
+        log = qx.read(LOG)
+        self.assertIn("INFO  :Found config in executable path, using /tmp/beside/qxui.ini", log)
+        self.assertIn("INFO  :RDP Mode", log)
+        self.assertNotIn("Administrator mode", log)
+        self.assertEqual(qx.read("/tmp/beside/qxui.ini"), beside)
+        # Changes go to the per-user file of the executable's name, owner-only.
+        self.assertIn("AutoFind=0", qx.read("/tmp/home2/.qxui") or "")
+        self.assertEqual(stat.S_IMODE(os.stat("/tmp/home2/.qxui").st_mode), 0o600)
 
 
 if __name__ == "__main__":

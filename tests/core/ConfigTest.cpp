@@ -183,3 +183,21 @@ TEST_F(Config, LogPathReportsTheOption)
     EXPECT_EQ(app.getLogPath(), "OSEventLog");
     EXPECT_FALSE(app.hasCmdLineArg("-n"));
 }
+
+// A desktop log-out ends the process at once, but settings written without a flush are
+// saved first.
+TEST(SessionEnd, FlushesUnsavedSettingsThenExits)
+{
+    TempDir tmp;
+    std::string path = tmp.path("c.ini");
+    EXPECT_EXIT(
+        {
+            TestApplication app;
+            app.configPath = path;
+            app.initializeAndLoadConfig();
+            app.configWriteInt("/General/MainFrameX", 7, false);
+            app.handleSessionEnd();
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_NE(slurp(path).find("MainFrameX=7"), std::string::npos);
+}

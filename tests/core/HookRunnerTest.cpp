@@ -30,21 +30,6 @@ std::string tempPath(const char* stem)
     return "/tmp/qx_hook_" + std::to_string(::getpid()) + "_" + stem;
 }
 
-class HookLogCapture : public wxLog {
-public:
-    HookLogCapture() : previous(wxLog::SetActiveTarget(this)) {}
-    ~HookLogCapture() override { wxLog::SetActiveTarget(previous); }
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        lines.push_back(std::string(msg.utf8_str()));
-    }
-
-private:
-    wxLog* previous;
-};
 }
 
 TEST(ShellCommand, ExitStatusIsTheRawWaitStatus)
@@ -117,7 +102,7 @@ using HookRunnerTest = WxLoopTest;
 
 TEST_F(HookRunnerTest, RunsInOrderOffTheCallerAndReportsOnTheMainThread)
 {
-    HookLogCapture log;
+    LogCapture log;
     HookRunner runner;
     const std::string out = tempPath("order");
     ::unlink(out.c_str());
@@ -131,16 +116,13 @@ TEST_F(HookRunnerTest, RunsInOrderOffTheCallerAndReportsOnTheMainThread)
     EXPECT_EQ(statuses, std::vector<int>({0, 768}));
     EXPECT_EQ(slurp(out), "one\n");
     ::unlink(out.c_str());
-    const std::string expected = "Executed t \"exit 3\" returned 768";
-    bool found = false;
-    for (const std::string& l : log.lines)
-        found = found || l == expected;
-    EXPECT_TRUE(found);
+    ASSERT_TRUE(pumpUntil([&] { return log.contains("Executed t \"exit 3\" returned 768"); }));
+    EXPECT_TRUE(log.contains("Executed onClientBeforeBind.0951.1666 \"sleep 0.3; echo one >> "));
 }
 
 TEST_F(HookRunnerTest, StopEndsTheRunningHookAndDropsTheQueue)
 {
-    HookLogCapture log;
+    LogCapture log;
     HookRunner runner;
     std::vector<int> statuses;
     runner.run("slow", "sleep 30", {}, [&](int s) { statuses.push_back(s); });

@@ -322,3 +322,20 @@ TEST(DeviceState, Bits)
     b.nickname += "y";
     EXPECT_EQ(a.nickname, "x");  // copies hold independent texts
 }
+
+TEST_F(RecordXml, OutOfRangeNumbersAreCutToTheFieldWidth)
+{
+    ConnectionEvent c = parseConnection(
+        "<connection connectionId=\"70000\" serverMajor=\"300\" state=\"-2\" port=\"99999999999\" secure=\"1\"/>");
+    EXPECT_EQ(c.connectionId, 4464);
+    EXPECT_EQ(c.serverMajor, 44);
+    EXPECT_EQ(c.state, kConnectionNew);
+    EXPECT_EQ(c.port, static_cast<int32_t>(99999999999LL));
+    EXPECT_FALSE(c.secure);  // only "true" is true
+    EXPECT_FALSE(c.isLoggedIn());
+
+    DeviceEvent d = parseDevice("<device address=\"4294967296\" state=\"259\" parentHubAddress=\"-1\"/>");
+    EXPECT_EQ(d.address, 0u);
+    EXPECT_EQ(d.state, 3);
+    EXPECT_EQ(d.parentHubAddress, 0xFFFFFFFFu);
+}

@@ -2,7 +2,7 @@
 // the embedded table that ships with the program.
 
 #include <map>
-#include <regex>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,13 +110,27 @@ std::map<std::string, std::vector<Line>> readShippedTable()
     return blocks;
 }
 
+// The printf conversions of a text, in order ("%s", "%04x", "%%" ...).
 std::vector<std::string> placeholders(const std::string& text)
 {
-    static const std::regex re("%[-+ #0]*[0-9]*(\\.[0-9]+)?(l|ll|h)?[sdiuxXfc%]");
     std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        out.push_back(it->str());
+    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i)) {
+        size_t j = i + 1;
+        while (j < text.size() && std::strchr("-+ #0123456789.lh", text[j]))
+            ++j;
+        if (j < text.size())
+            ++j;  // the conversion character
+        out.push_back(text.substr(i, j - i));
+        i = j;
+    }
     return out;
+}
+
+bool isKeyForm(const std::string& key)
+{
+    if (key.empty() || key.size() > 40 || key[0] < 'A' || key[0] > 'Z')
+        return false;
+    return key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
 }
 }
 
@@ -132,12 +146,11 @@ TEST(LanguageTable, ShippedTableIsConsistent)
 
     // Drawn directly on a canvas, never placed into a window resource.
     const std::set<std::string> notInResources = {"LATENCY_GRAPH_TITLE"};
-    const std::regex keyForm("[A-Z][A-Z0-9_]{0,39}");
     for (const auto& [code, lines] : blocks) {
         std::set<std::string> seen;
         for (const Line& l : lines) {
             SCOPED_TRACE(code + " line " + std::to_string(l.number) + " " + l.key);
-            EXPECT_TRUE(std::regex_match(l.key, keyForm));
+            EXPECT_TRUE(isKeyForm(l.key));
             EXPECT_TRUE(seen.insert(l.key).second) << "duplicate key";
             EXPECT_FALSE(l.text.empty());
             if (code != "EN-US") {

@@ -6,6 +6,10 @@
 #include <wx/log.h>
 
 namespace {
+// Kept at namespace scope so a test that ends its process early (exit in a death test)
+// still has it reachable.
+wxInitializer* initializer = nullptr;
+
 class WxEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -23,9 +27,6 @@ public:
         delete initializer;
         initializer = nullptr;
     }
-
-private:
-    wxInitializer* initializer = nullptr;
 };
 
 // Registered before main runs, in every test program that links the support library.
