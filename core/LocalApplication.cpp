@@ -329,6 +329,8 @@ bool LocalApplication::start()
             deviceUse->start();
     }
     chooseLogTarget();
+    logFlushTimer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxLog::FlushActive(); });
+    logFlushTimer.Start(200);
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, __DATE__, __TIME__);
     if (globals::android)
         wxLogMessage("Android detected");

@@ -9,6 +9,7 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/fileconf.h>
+#include <wx/timer.h>
 
 #include "core/Application.h"
 #include "core/ConnectionTable.h"
@@ -197,6 +198,9 @@ private:
     std::unique_ptr<DeviceUseLogic> deviceUse;
     PowerCycleScheduler powerCycles;
     wxLog* activeLog = nullptr;
+    // Lines logged on other threads wait in the toolkit's buffer for the main thread;
+    // its idle-time flush can be missed while the loop sleeps, so flush on a timer too.
+    wxTimer logFlushTimer;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
     // The file the configuration is written to (the -c file or the per-user file).

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <wx/msgdlg.h>
 
 #include "core/Events.h"
 #include "core/LocalApplication.h"

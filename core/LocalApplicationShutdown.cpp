@@ -39,11 +39,11 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     if (clientDriver) {
         postEvent(EVT_STOP_USING_ALL_LOCAL);
         postEvent(EVT_STOP_CLIENT_DRIVER);
-    }
-    else if (connectionManager)
+    } else if (connectionManager) {
         postEvent(EVT_STOP_CONNECTIONS);
-    else
+    } else {
         postEvent(EVT_SHUTDOWN_COMPLETE);
+    }
 }
 
 void LocalApplication::handleAppShutdown(wxThreadEvent&)
@@ -54,6 +54,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         deviceUse.reset();
     }
     powerCycles.stop();
+    logFlushTimer.Stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

@@ -8,7 +8,6 @@
 
 #include <wx/app.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include "core/AppPayloads.h"
 #include "core/DeviceEvent.h"

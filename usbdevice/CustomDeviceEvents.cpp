@@ -1,6 +1,5 @@
 // Custom device events and hook definitions.
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include "core/AppPayloads.h"
 

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include "core/AppPayloads.h"
 #include "core/EventBus.h"

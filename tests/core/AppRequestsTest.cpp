@@ -1,7 +1,6 @@
 #include <chrono>
 #include <thread>
 
-#include <wx/msgdlg.h>
 
 #include "core/AppPayloads.h"
 #include "core/Events.h"

@@ -1,6 +1,5 @@
 // Server messages through the protocol handler: events, driver hand-over, rewrites and
 // the refusal of messages too short for what their handler reads.
-#include <wx/msgdlg.h>
 
 #include "core/AppPayloads.h"
 #include "core/DeviceEvent.h"

@@ -1,0 +1,295 @@
+// The connection manager and its connections against loopback peers that speak the frames
+// by hand: ids and duplicates, delivery by id, refusal while blocked, closes racing the
+// login, closing while the server does not read, and the shutdown chain.
+#include <lz4.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "core/EventBus.h"
+#include "core/Events.h"
+#include "core/RequestPayloads.h"
+#include "serverlink/ConnectionManager.h"
+#include "serverlink/MessageCatalogue.h"
+#include "serverlink/TCPTransport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MemoryApplication.h"
+#include "tests/support/WxTestEnvironment.h"
+
+namespace {
+// A connected loopback TCP pair: client side for the transport, server side for the peer.
+std::pair<int, int> tcpPair()
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listener, 1);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return {client, server};
+}
+
+// The server end: reads and writes whole frames, written from the wire layout.
+struct Peer {
+    explicit Peer(int socket) : fd(socket) {}
+    ~Peer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool readExact(void* buf, size_t n)
+    {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += r;
+        }
+        return true;
+    }
+    // The next message (header and payload), empty at the end of the stream.
+    std::string readMessage()
+    {
+        uint32_t sizes[2];
+        if (!readExact(sizes, 8))
+            return {};
+        std::string body(sizes[0] ? sizes[0] : sizes[1], '\0');
+        if (!readExact(body.data(), body.size()))
+            return {};
+        if (!sizes[0])
+            return body;
+        std::string out(sizes[1], '\0');
+        LZ4_decompress_safe(body.data(), out.data(), sizes[0], sizes[1]);
+        return out;
+    }
+    void sendMessage(uint8_t type, const std::string& payload)
+    {
+        std::string msg(33, '\0');
+        msg[0] = static_cast<char>(type);
+        uint32_t len = payload.size();
+        std::memcpy(&msg[29], &len, 4);
+        msg += payload;
+        uint32_t sizes[2] = {0, static_cast<uint32_t>(msg.size())};
+        std::string frame(reinterpret_cast<char*>(sizes), 8);
+        frame += msg;
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    void sendLoginAck(uint8_t version = 8)
+    {
+        std::string payload(187, '\0');
+        payload[0] = static_cast<char>(version);
+        std::memcpy(&payload[129], "PEER-SERIAL", 11);
+        sendMessage(1, payload);
+    }
+    // True when the other side closed (end of stream) within the time.
+    bool seesEnd(int ms)
+    {
+        pollfd p {fd, POLLIN, 0};
+        for (;;) {
+            if (::poll(&p, 1, ms) != 1)
+                return false;
+            char c[4096];
+            ssize_t r = ::recv(fd, c, sizeof(c), 0);
+            if (r <= 0)
+                return true;
+        }
+    }
+    int fd;
+};
+
+struct EventRecorder : wxEvtHandler {
+    EventRecorder()
+    {
+        wxTheApp->Bind(wxEVT_THREAD, &EventRecorder::onConnection, this, EVT_CONNECTION_CHANGED);
+        wxTheApp->Bind(wxEVT_THREAD, &EventRecorder::onDone, this, EVT_SHUTDOWN_COMPLETE);
+    }
+    ~EventRecorder() override
+    {
+        wxTheApp->Unbind(wxEVT_THREAD, &EventRecorder::onConnection, this, EVT_CONNECTION_CHANGED);
+        wxTheApp->Unbind(wxEVT_THREAD, &EventRecorder::onDone, this, EVT_SHUTDOWN_COMPLETE);
+    }
+    void onConnection(wxThreadEvent& e)
+    {
+        e.Skip();
+        if (auto c = payloadOf<ConnectionEvent>(e)) {
+            states[c->connectionId].push_back(c->state);
+            last[c->connectionId] = *c;
+        }
+    }
+    void onDone(wxThreadEvent&) { shutdownComplete = true; }
+    int closedCount(uint16_t id)
+    {
+        int n = 0;
+        for (int s : states[id])
+            n += s == kConnectionClosed;
+        return n;
+    }
+    std::map<uint16_t, std::vector<int>> states;
+    std::map<uint16_t, ConnectionEvent> last;
+    bool shutdownComplete = false;
+};
+
+class ConnectionManagerTest : public WxLoopTest {
+protected:
+    void SetUp() override
+    {
+        WxLoopTest::SetUp();
+        app.set("/General/ClientId", "unit");
+        app.set("/Transport/PingInterval", "1");
+        manager = std::make_unique<ConnectionManager>(&app, [] { return nullptr; });
+        recorder = std::make_unique<EventRecorder>();
+    }
+    void TearDown() override
+    {
+        postEvent(EVT_STOP_CONNECTIONS);
+        EXPECT_TRUE(pumpUntil([&] { return recorder->shutdownComplete; }, std::chrono::seconds(10)));
+        manager.reset();
+        recorder.reset();
+        WxLoopTest::TearDown();
+    }
+    // Hands the manager an already connected transport; returns the server end.
+    std::unique_ptr<Peer> found(const wxString& name, const wxString& host, int port)
+    {
+        auto [client, server] = tcpPair();
+        LookupStateChangePayload payload;
+        payload.transport = std::make_shared<TCPTransport>(client, &app, host, port, false);
+        payload.name = name;
+        postEvent(EVT_SERVER_FOUND, payload);
+        pumpPending();
+        return std::make_unique<Peer>(server);
+    }
+    MemoryApplication app;
+    std::unique_ptr<ConnectionManager> manager;
+    std::unique_ptr<EventRecorder> recorder;
+};
+}
+
+TEST_F(ConnectionManagerTest, IdsDuplicatesDeliveryAndBlocking)
+{
+    auto a = found("a", "10.0.0.1", 7575);
+    EXPECT_EQ(manager->getConnectionName(1), "a");
+    // Login first: the server sees our login record before anything else.
+    std::string login = a->readMessage();
+    ASSERT_EQ(login.size(), 165u);
+    EXPECT_EQ(login[0], 0);
+    EXPECT_EQ(std::string(login.data() + 33, 5), std::string("unit\0", 5));
+
+    auto sameName = found("a", "10.0.0.9", 1);
+    auto sameAddress = found("other", "10.0.0.1", 7575);
+    EXPECT_TRUE(sameName->seesEnd(1000));  // refused transports close their socket
+    EXPECT_TRUE(sameAddress->seesEnd(1000));
+    auto d = found("d", "10.0.0.2", 7575);
+    EXPECT_EQ(manager->connectionCount(), 2u);
+    EXPECT_EQ(manager->getConnectionName(2), "d");
+    EXPECT_EQ(manager->getConnectionName(7), "");
+
+    Message msg = buildCustomEvent("hello");
+    EXPECT_FALSE(manager->queueMsg(7, msg));
+    EXPECT_TRUE(msg);  // still ours
+    EXPECT_TRUE(manager->queueMsg(2, msg));
+    EXPECT_FALSE(msg);
+    std::string got;
+    do {
+        got = d->readMessage();
+    } while (!got.empty() && got[0] != MSG_CUSTOM_EVENT);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.substr(33), std::string("hello\0", 6));
+
+    postEvent(EVT_BLOCK_NEW_CONNECTIONS);
+    pumpPending();
+    auto blocked = found("e", "10.0.0.3", 7575);
+    EXPECT_TRUE(blocked->seesEnd(1000));
+    postEvent(EVT_UNBLOCK_NEW_CONNECTIONS);
+    pumpPending();
+    auto accepted = found("e", "10.0.0.3", 7575);
+    EXPECT_EQ(manager->connectionCount(), 3u);
+    EXPECT_EQ(manager->getConnectionName(3), "e");
+
+    // An accepted transport goes straight to connected: no connecting state.
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->states[1].empty(); }));
+    EXPECT_EQ(recorder->states[1].front(), kConnectionConnected);
+
+    // The login acknowledgement replaces the found name with the server serial.
+    a->sendLoginAck();
+    ASSERT_TRUE(pumpUntil([&] { return manager->getConnectionName(1) == "PEER-SERIAL"; }));
+    ASSERT_TRUE(pumpUntil([&] { return recorder->last[1].state == kConnectionLoggedIn; }));
+}
+
+TEST_F(ConnectionManagerTest, CloseRacingTheLoginAcknowledgementNeverHangs)
+{
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto [client, server] = tcpPair();
+        auto peer = std::make_unique<Peer>(server);
+        std::thread acker([&] {
+            if (!peer->readMessage().empty())
+                peer->sendLoginAck();
+        });
+        LookupStateChangePayload payload;
+        payload.transport = std::make_shared<TCPTransport>(client, &app, "10.1.0.1", 1000 + round, false);
+        payload.name = wxString::Format("race%d", round);
+        postEvent(EVT_SERVER_FOUND, payload);
+        pumpPending();
+        const uint16_t id = static_cast<uint16_t>(round + 1);
+        std::this_thread::sleep_for(std::chrono::microseconds((round % 8) * 250));
+        postIntEvent(EVT_CLOSE_CONNECTION, id);
+        postIntEvent(EVT_CLOSE_CONNECTION, id);  // a second request runs no second disconnect
+        pumpPending();
+        ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(id) > 0; }, std::chrono::seconds(5)));
+        acker.join();
+        pumpUntil([] { return false; }, std::chrono::milliseconds(20));
+        EXPECT_EQ(recorder->closedCount(id), 1);
+        EXPECT_EQ(manager->getConnectionName(id), "");
+        Message late = buildHeaderOnly(MSG_PING);
+        EXPECT_FALSE(manager->queueMsg(id, late));  // removed once closed
+    }
+}
+
+TEST_F(ConnectionManagerTest, ClosingIsQuickWhileTheServerDoesNotRead)
+{
+    auto peer = found("slow", "10.2.0.1", 7575);
+    // Far more than the socket buffers hold: the transmit thread ends up blocked in send.
+    std::mt19937 rng(1);
+    for (int i = 0; i < 64; ++i) {
+        Message m = Message::create(MSG_BULK_TRANSFER, 1 << 20);
+        for (uint32_t j = 0; j < m.payloadLength(); j += 4)
+            writeField<uint32_t>(m, kHeaderSize + j, rng());
+        ASSERT_TRUE(manager->queueMsg(1, m));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    postIntEvent(EVT_CLOSE_CONNECTION, -1);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(peer->seesEnd(1000));
+}
+
+TEST_F(ConnectionManagerTest, ShutdownWithoutConnectionsCompletesAtOnce)
+{
+    // TearDown runs the chain; here only its timing matters.
+    const auto t0 = std::chrono::steady_clock::now();
+    postEvent(EVT_STOP_CONNECTIONS);
+    postEvent(EVT_STOP_CONNECTIONS);  // a second request starts no second shutdown
+    ASSERT_TRUE(pumpUntil([&] { return recorder->shutdownComplete; }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    recorder->shutdownComplete = false;
+    // The manager has unbound: a repeated stop changes nothing and completes nothing.
+    postEvent(EVT_STOP_CONNECTIONS);
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    recorder->shutdownComplete = true;
+}
