@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <wx/defs.h>  // message box style flags; no dialog is shown here
 
 #include "core/Events.h"
 #include "core/LocalApplication.h"
@@ -13,6 +14,7 @@
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
 #include "core/Translation.h"
+#include "core/Utilities.h"
 
 namespace {
 constexpr std::chrono::milliseconds kPowerCycleOffTime {2000};
@@ -110,6 +112,10 @@ void LocalApplication::handleTraceMessages(wxThreadEvent& event)
         traceMessages = true;
     else if (text == "traceMsgs=off")
         traceMessages = false;
+    else
+        return;
+    if (clientDriver)
+        clientDriver->setTraceMessages(traceMessages);
 }
 
 void LocalApplication::handleGetPassword(wxThreadEvent& event)
@@ -150,6 +156,17 @@ bool LocalApplication::stopUsingAllSelects(const wxString& selector, const Conne
 {
     if (selector.empty())
         return true;
+    if (isSkyloomAddress(selector)) {
+        const std::string id = selector.BeforeFirst('-').ToStdString();
+        const std::string pin = selector.AfterFirst('-').ToStdString();
+        Id16 idBytes {};
+        Bytes4 pinBytes {};
+        size_t idSize = idBytes.size(), pinSize = pinBytes.size();
+        if (!base58Decode(idBytes.data(), &idSize, id.data(), id.size())
+            || !base58Decode(pinBytes.data(), &pinSize, pin.data(), pin.size()))
+            return false;
+        return idBytes == connection.skyloomId && pinBytes == connection.skyloomPin;
+    }
     if (selector.Contains(":")) {
         const wxString host = selector.BeforeLast(':');
         long port = 0;

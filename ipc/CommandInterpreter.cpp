@@ -1,10 +1,8 @@
 #include "ipc/CommandInterpreter.h"
 
 #include <ctime>
-#include <memory>
 #include <set>
 
-#include <tinyxml2.h>
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/tokenzr.h>
@@ -342,14 +340,14 @@ wxString CommandInterpreter::run(const ParsedRequest& r, const ReplyHandle& repl
         return kOK;
     }
     if (w == "CONFIG_WRITE_INT") {
-        app.configWriteInt(r.a1, static_cast<int>(leadingDecimal(r.a2)), isTrueText(r.a3));
+        app.configWriteInt(r.a1, static_cast<int>(leadingSignedDecimal(r.a2)), isTrueText(r.a3));
         return kOK;
     }
     if (w == "CONFIG_READ_STRING")
         return app.configReadString(r.a1, r.hasThirdToken ? r.afterComma(2) : wxString());
     if (w == "CONFIG_READ_LONG" || w == "CONFIG_READ_INT") {
         // The whole long: "%d" would cut values past 32 bits.
-        return wxString::Format("%ld", app.configReadLong(r.a1, static_cast<long>(leadingDecimal(r.a2))));
+        return wxString::Format("%ld", app.configReadLong(r.a1, leadingSignedDecimal(r.a2)));
     }
     if (w == "CONFIG_READ_BOOL")
         return app.configReadBool(r.a1, isTrueText(r.a2)) ? "TRUE" : "FALSE";

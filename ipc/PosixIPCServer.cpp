@@ -203,7 +203,7 @@ void PosixIPCServer::stop()
     reapClients(true);
     // Waiting requests are answered before the interpreter goes.
     commandInterpreter.reset();
-    for (int* fd : {&listenFd, &stopPipe[0], &stopPipe[1]}) {
+    for (int* fd : {&listenFd, &requestFd, &stopPipe[0], &stopPipe[1]}) {
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -250,59 +250,94 @@ wxString PosixIPCServer::dispatch(const wxString& request, bool privilegedPeer)
     }
 }
 
+// Opens the request pipe for reading (never blocking, never through a link) and checks
+// that it is one.
+int PosixIPCServer::openRequestPipe()
+{
+    int fd = ::open(globals::ipcRequestPipePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0)
+        logSysError("open server pipe", globals::ipcRequestPipePath);
+    return fd;
+}
+
+// Ends the current opening: what its writer sent beyond the request is thrown away, and a
+// fresh reader takes over before the old one closes, so a writer never finds the pipe
+// without a reader (which a writer that does not wait would take for "no client").
+void PosixIPCServer::renewRequestPipe()
+{
+    char buf[1024];
+    while (::read(requestFd, buf, sizeof(buf)) > 0) {
+    }
+    int fresh = openRequestPipe();
+    ::close(requestFd);
+    requestFd = fresh;
+}
+
 // One request per opening of the request pipe: its first line (line end included), or
 // what the writer sent before closing. False when stopping.
 bool PosixIPCServer::readPipeRequest(std::string& line, bool& tooLong)
 {
     line.clear();
     tooLong = false;
-    int fd = ::open(globals::ipcRequestPipePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        logSysError("open server pipe", globals::ipcRequestPipePath);
-        // Look again later rather than spin.
-        pollfd stop = {stopPipe[0], POLLIN, 0};
-        ::poll(&stop, 1, 1000);
-        return !stopping;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        logSysError("open server pipe", globals::ipcRequestPipePath);
-        return false;
-    }
     char buf[1024];
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        if (requestFd < 0 && (requestFd = openRequestPipe()) < 0) {
+            // Look again later rather than spin.
+            pollfd stop = {stopPipe[0], POLLIN, 0};
+            ::poll(&stop, 1, 1000);
+            if (stopping)
+                return false;
+            continue;
+        }
+        pollfd fds[2] = {{requestFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            break;
-        }
-        if (fds[1].revents || stopping) {
-            ::close(fd);
             return false;
         }
-        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (fds[1].revents || stopping)
+            return false;
+        ssize_t n = ::read(requestFd, buf, sizeof(buf));
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
-            break;  // the writer closed: what it sent is the request
+        if (n <= 0) {
+            // The writer closed: what it sent is the request (an empty opening is none).
+            renewRequestPipe();
+            if (line.empty())
+                continue;
+            return true;
+        }
         line.append(buf, static_cast<size_t>(n));
         size_t eol = line.find('\n');
         if (eol != std::string::npos && eol < kMaxPipeRequest) {
             line.resize(eol + 1);
-            break;
+            renewRequestPipe();
+            return true;
         }
         if (line.size() >= kMaxPipeRequest) {
-            // Never cut a request and run the rest of it.
+            // Never cut a request and run the rest of it: the rest of the line, up to its
+            // end or the writer closing (for a short while at most), goes with it.
             tooLong = true;
-            break;
+            auto until = Clock::now() + std::chrono::seconds(2);
+            bool done = line.find('\n') != std::string::npos;
+            while (!done && !stopping && msLeft(until) > 0) {
+                pollfd p = {requestFd, POLLIN, 0};
+                if (::poll(&p, 1, msLeft(until)) <= 0)
+                    continue;
+                ssize_t got = ::read(requestFd, buf, sizeof(buf));
+                done = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)
+                    || (got > 0 && std::memchr(buf, '\n', static_cast<size_t>(got)) != nullptr);
+            }
+            renewRequestPipe();
+            return true;
         }
     }
-    // Whatever else came in this opening is discarded with it.
-    ::close(fd);
-    return true;
 }
 
 void PosixIPCServer::writePipeReply(const std::string& bytes)
@@ -480,4 +515,15 @@ void PosixIPCServer::handleIPCRequest(wxThreadEvent& event)
         return;
     auto request = payloadOf<IPCRequestPayload>(event);
     commandInterpreter->execute(request->request, request->privilegedPeer, request->reply);
+}
+
+wxString PosixIPCServer::processIPCRequest(const wxString& request, bool privilegedPeer)
+{
+    if (!commandInterpreter)
+        return kShuttingDown;
+    ReplyWaiter waiter;
+    commandInterpreter->execute(request, privilegedPeer, waiter.handle());
+    wxString answer;
+    waiter.wait(std::chrono::milliseconds(0), answer);
+    return answer;
 }

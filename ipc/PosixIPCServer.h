@@ -38,6 +38,9 @@ public:
     void stop() override;
 
     void handleIPCRequest(wxThreadEvent& event);
+    // Executes one request on the main thread: its reply, or an empty text when the reply
+    // comes later (USE, STOP USING, LIST REVERSE).
+    wxString processIPCRequest(const wxString& request, bool privilegedPeer);
     CommandInterpreter& interpreter() { return *commandInterpreter; }
 
 private:
@@ -50,6 +53,8 @@ private:
     bool createSocket();
     void pipeThreadRoutine();
     bool readPipeRequest(std::string& line, bool& tooLong);
+    int openRequestPipe();
+    void renewRequestPipe();
     void writePipeReply(const std::string& bytes);
     void socketAcceptThreadRoutine();
     void socketClientThreadRoutine(int fd, ClientThread* self);
@@ -65,6 +70,7 @@ private:
     std::atomic<bool> stopping{false};
     int stopPipe[2] = {-1, -1};
     int listenFd = -1;
+    int requestFd = -1;  // the request pipe's current reader (pipe thread only)
     bool ownsPipes = false;
     bool ownsSocket = false;
     std::thread pipeThread;

@@ -60,6 +60,19 @@ uint64_t leadingDecimal(const wxString& text)
     return value;
 }
 
+long leadingSignedDecimal(const wxString& text)
+{
+    wxString rest = text;
+    rest.Trim(false);
+    bool negative = rest.StartsWith("-");
+    if (negative || rest.StartsWith("+"))
+        rest = rest.Mid(1);
+    if (rest.empty() || rest[0] < '0' || rest[0] > '9')
+        return 0;
+    unsigned long magnitude = static_cast<unsigned long>(leadingDecimal(rest));
+    return negative ? static_cast<long>(0ul - magnitude) : static_cast<long>(magnitude);
+}
+
 bool isTrueText(const wxString& text)
 {
     return text == "1" || text.CmpNoCase("TRUE") == 0;

@@ -22,5 +22,8 @@ ParsedRequest parseRequest(const wxString& text);
 // Values past the type's range wrap, as a plain digit-by-digit reading does.
 uint64_t leadingDecimal(const wxString& text);
 
+// The same with an optional sign, for settings values ("-1" is a valid integer setting).
+long leadingSignedDecimal(const wxString& text);
+
 // True when text is true-ish for the boolean commands: "1" or "TRUE" in any case.
 bool isTrueText(const wxString& text);

@@ -10,6 +10,7 @@
 #include "core/LocalApplication.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Utilities.h"
 #include "serverlink/ManualLookupService.h"
 
 namespace {
@@ -105,6 +106,24 @@ size_t ConnectionManager::connectionCount()
 {
     std::shared_lock<std::shared_mutex> lock(connectionsLock);
     return connections.size();
+}
+
+wxString ConnectionManager::connectionPeerAddress(uint16_t connectionId)
+{
+    std::shared_lock<std::shared_mutex> lock(connectionsLock);
+    auto it = connections.find(connectionId);
+    if (it == connections.end() || !it->second->getTransport())
+        return wxString();
+    return formatSocketAddress(*it->second->getTransport());
+}
+
+wxString ConnectionManager::connectionPeerCertificateInfo(uint16_t connectionId)
+{
+    std::shared_lock<std::shared_mutex> lock(connectionsLock);
+    auto it = connections.find(connectionId);
+    if (it == connections.end() || !it->second->getTransport())
+        return wxString();
+    return it->second->getTransport()->getPeerCertificateInfo();
 }
 
 void ConnectionManager::autoRefreshThreadRoutine()

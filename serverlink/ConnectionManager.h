@@ -32,6 +32,9 @@ public:
 
     bool queueMsg(uint16_t connectionId, Message& msg) override;
     wxString getConnectionName(uint16_t connectionId) override;
+    size_t connectionCount() override;
+    wxString connectionPeerAddress(uint16_t connectionId) override;
+    wxString connectionPeerCertificateInfo(uint16_t connectionId) override;
 
     // Runs f on every connection under the connections lock (shared); f must not take
     // the lock again or wait for the main thread.
@@ -42,7 +45,6 @@ public:
         for (auto& entry : connections)
             f(*entry.second);
     }
-    size_t connectionCount();
     const std::vector<std::unique_ptr<LookupService>>& getLookupServices() const { return lookupServices; }
 
     void handleServerFound(wxThreadEvent& event);

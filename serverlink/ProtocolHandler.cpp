@@ -1,13 +1,11 @@
 #include "serverlink/ProtocolHandler.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include <wx/app.h>
 #include <wx/log.h>
+#include <wx/defs.h>  // message box style flags
 
 #include "core/AppPayloads.h"
 #include "core/DeviceEvent.h"
@@ -16,6 +14,7 @@
 #include "core/RequestPayloads.h"
 #include "core/Subsystems.h"
 #include "core/Translation.h"
+#include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/PendingCompletions.h"
 #include "serverlink/Transport.h"
@@ -70,21 +69,6 @@ bool versionAtLeast(const ConnectionEvent& c, uint8_t major, uint8_t minor, uint
     if (c.serverMinor != minor)
         return c.serverMinor > minor;
     return c.serverRevision >= revision;
-}
-
-// The numeric text of the transport's peer address; empty when it cannot be read.
-wxString peerAddressText(Transport* transport)
-{
-    if (!transport)
-        return wxString();
-    sockaddr_storage address {};
-    socklen_t length = sizeof(address);
-    if (transport->getPeerName(reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return wxString();
-    char text[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&address), length, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0)
-        return wxString();
-    return wxString::FromUTF8(text);
 }
 
 OwnedBytes payloadCopy(const Message& msg)
@@ -651,7 +635,7 @@ void ProtocolHandler::handleRenameServerByHostnamePort(wxThreadEvent& event)
     const wxString hostname = link->makeConnectionEvent().hostname;
     bool match;
     if (!hostname.empty())
-        match = hostname == p->host || peerAddressText(transport) == p->host;
+        match = hostname == p->host || formatSocketAddress(*transport) == p->host;
     else
         match = transport->getHost() == p->host;
     if (match)

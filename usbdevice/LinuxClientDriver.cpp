@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -14,7 +19,9 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/Globals.h"
+#include "core/KernelPaths.h"
 #include "core/LocalApplication.h"
+#include "core/RequestPayloads.h"
 #include "usbdevice/ConnectionManagerSink.h"
 
 LinuxClientDriver::LinuxClientDriver(LocalApplication* app, ClientDriverSeams s)
@@ -43,6 +50,7 @@ void LinuxClientDriver::bindEvents()
     wxTheApp->Bind(wxEVT_THREAD, &LinuxClientDriver::handleStopClientDriver, this, EVT_STOP_CLIENT_DRIVER);
     wxTheApp->Bind(wxEVT_THREAD, &LinuxClientDriver::handleConnectionChanged, this, EVT_CONNECTION_CHANGED);
     wxTheApp->Bind(wxEVT_THREAD, &LinuxClientDriver::handleDriverCustomCommand, this, EVT_DRIVER_CUSTOM_COMMAND);
+    wxTheApp->Bind(wxEVT_THREAD, &LinuxClientDriver::setDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
     eventsBound = true;
 }
 
@@ -53,6 +61,7 @@ void LinuxClientDriver::unbindEvents()
     wxTheApp->Unbind(wxEVT_THREAD, &LinuxClientDriver::handleStopClientDriver, this, EVT_STOP_CLIENT_DRIVER);
     wxTheApp->Unbind(wxEVT_THREAD, &LinuxClientDriver::handleConnectionChanged, this, EVT_CONNECTION_CHANGED);
     wxTheApp->Unbind(wxEVT_THREAD, &LinuxClientDriver::handleDriverCustomCommand, this, EVT_DRIVER_CUSTOM_COMMAND);
+    wxTheApp->Unbind(wxEVT_THREAD, &LinuxClientDriver::setDebugLevel, this, EVT_SET_DRIVER_DEBUG_LEVEL);
     eventsBound = false;
 }
 
@@ -233,6 +242,35 @@ void LinuxClientDriver::handleConnectionChanged(wxThreadEvent& event)
 void LinuxClientDriver::handleDriverCustomCommand(wxThreadEvent&)
 {
     // Driver custom commands are accepted and have no effect on Linux.
+}
+
+void LinuxClientDriver::setDebugLevel(wxThreadEvent& event)
+{
+    auto level = payloadOf<SetDebugLevelPayload>(event);
+    if (!level)
+        return;
+    // The marker goes into a shell command line: only the plain forms the debug switch
+    // makes (digits) and similar tokens are accepted.
+    std::string marker = level->marker.utf8_string();
+    for (char c : marker) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
+            wxLogError("Refusing debug marker \"%s\"", level->marker);
+            return;
+        }
+    }
+    std::string snoop = kernelPath("/sys/module/usbcore/parameters/usbfs_snoop");
+    char command[512];
+    if (level->on)
+        std::snprintf(command, sizeof(command), "logger \"qxui debug on %s, %d\";echo \"Y\" > %s", marker.c_str(), 1,
+                      snoop.c_str());
+    else
+        std::snprintf(command, sizeof(command), "logger \"qxui debug off %s, %d\";echo \"N\" > %s", marker.c_str(),
+                      0, snoop.c_str());
+    int result = seams.runShell ? seams.runShell(command) : std::system(command);
+    if (result == -1) {
+        int err = errno;
+        std::fprintf(stderr, "Error %d setting driver debug level, %s", err, std::strerror(err));
+    }
 }
 
 // --- messages made by the driver side ---

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ struct ClientDriverSeams {
     std::string listenerName = "usbip_local";
     // How long an attach waits for its own connection to be accepted.
     int acceptWaitMs = 2000;
+    // Runs a shell command (system()); -1 when no shell could be run.
+    std::function<int(const std::string&)> runShell;
 };
 
 // Counters for tests and the benchmark.
@@ -72,6 +75,8 @@ public:
     void handleStopClientDriver(wxThreadEvent& event);
     void handleConnectionChanged(wxThreadEvent& event);
     void handleDriverCustomCommand(wxThreadEvent& event);
+    // EVT_SET_DRIVER_DEBUG_LEVEL: brackets the kernel's usbfs snoop output in the system log.
+    void setDebugLevel(wxThreadEvent& event);
 
     static constexpr uint32_t kRequestTimeoutMs = 3000;
 

@@ -2,6 +2,7 @@
 // CMD_UNLINK into server messages.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,11 +44,59 @@ RecvResult recvAll(int fd, void* buf, size_t len, int& err)
     return RecvResult::Ok;
 }
 
+// Reads a device socket with a small buffer: several queued requests come in with one
+// system call, while bulk data goes straight from the socket to its message.
+class SocketReader {
+public:
+    explicit SocketReader(int fd) : fd_(fd) {}
+
+    RecvResult read(void* dst, size_t len, int& err)
+    {
+        auto* out = static_cast<uint8_t*>(dst);
+        err = 0;
+        size_t take = std::min(len, end_ - pos_);
+        std::memcpy(out, buf_ + pos_, take);
+        pos_ += take;
+        if (take == len)
+            return RecvResult::Ok;
+        out += take;
+        len -= take;
+        if (len >= kDirect) {
+            RecvResult r = recvAll(fd_, out, len, err);
+            return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
+        }
+        pos_ = end_ = 0;
+        while (end_ < len) {
+            ssize_t r = ::recv(fd_, buf_ + end_, sizeof(buf_) - end_, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : 0;
+                bool none = take == 0 && end_ == 0;
+                if (none)
+                    return r == 0 ? RecvResult::Closed : RecvResult::Failed;
+                return RecvResult::Partial;
+            }
+            end_ += size_t(r);
+        }
+        std::memcpy(out, buf_, len);
+        pos_ = len;
+        return RecvResult::Ok;
+    }
+
+private:
+    static constexpr size_t kDirect = 1024;
+    int fd_;
+    uint8_t buf_[4096];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
 // Receives and reports as the thread's end requires; false ends the thread.
-bool receive(int fd, void* buf, size_t len, const char* failedText, const char* partialText)
+bool receive(SocketReader& in, void* buf, size_t len, const char* failedText, const char* partialText)
 {
     int err = 0;
-    switch (recvAll(fd, buf, len, err)) {
+    switch (in.read(buf, len, err)) {
     case RecvResult::Ok:
         return true;
     case RecvResult::Closed:
@@ -84,6 +133,8 @@ inline void put32(uint8_t* p, uint32_t v)
 }  // namespace
 
 struct LinuxClientDriver::RxBuffers {
+    explicit RxBuffers(int fd) : in(fd) {}
+    SocketReader in;
     std::vector<uint8_t> iso;      // packet descriptors as received
     std::vector<uint8_t> discard;  // data of requests answered without the server
 };
@@ -91,12 +142,12 @@ struct LinuxClientDriver::RxBuffers {
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket,
                                              std::shared_ptr<std::atomic<bool>> done)
 {
-    RxBuffers buf;
+    RxBuffers buf(socket->fd());
     std::shared_ptr<AttachedDevice> cached;
     uint8_t raw[kRecordSize];
     for (;;) {
         int err = 0;
-        RecvResult r = recvAll(socket->fd(), raw, kRecordSize, err);
+        RecvResult r = buf.in.read(raw, kRecordSize, err);
         if (r == RecvResult::Failed) {
             if (!stopping)
                 wxLogError("Receive usbip header failed, error %lu (%s)", (unsigned long)err, std::strerror(err));
@@ -152,7 +203,6 @@ uint8_t LinuxClientDriver::endpointType(AttachedDevice& device, uint8_t endpoint
 bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSocket& socket,
                                                     std::shared_ptr<AttachedDevice>& cached, RxBuffers& buf)
 {
-    const int fd = socket.fd();
     if (req.transferBufferLength < 0 || req.numberOfPackets < 0 || req.numberOfPackets > kMaxIsoPackets) {
         wxLogError("Malformed usbip submit (length %d, %d packets)", req.transferBufferLength, req.numberOfPackets);
         return false;
@@ -168,7 +218,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
             buf.discard.resize(65536);
         while (left > 0) {
             size_t n = std::min(left, buf.discard.size());
-            if (!receive(fd, buf.discard.data(), n, "Receive submit usbip out data failed, error %lu (%s)",
+            if (!receive(buf.in, buf.discard.data(), n, "Receive submit usbip out data failed, error %lu (%s)",
                          "Received partial usbip out data, error %lu (%s)"))
                 return false;
             left -= n;
@@ -281,7 +331,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
             // CLEAR_FEATURE carries no data; whatever came is not for the server.
             if (!drain())
                 return false;
-        } else if (!receive(fd, into, outLen,
+        } else if (!receive(buf.in, into, outLen,
                             iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
                                 : "Receive submit usbip out data failed, error %lu (%s)",
                             iso ? "Received partial usbip (iso out) data, error %lu (%s)"
@@ -291,7 +341,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
     }
     if (iso) {
         buf.iso.resize(size_t(packets) * kIsoDescriptorSize);
-        if (!receive(fd, buf.iso.data(), buf.iso.size(),
+        if (!receive(buf.in, buf.iso.data(), buf.iso.size(),
                      "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                      "Received partial usbip (iso packet setup) data, error %lu (%s)"))
             return false;

@@ -135,6 +135,7 @@ class Commands(unittest.TestCase):
             ("CONFIG_WRITE_BOOL,/General/B2,true", "CONFIG_READ_BOOL,/General/B2,0", "TRUE"),
             (None, "CONFIG_READ_BOOL,/General/NoBool,TRUE", "TRUE"),
             ("CONFIG_WRITE_INT,/General/I,42,1", "CONFIG_READ_INT,/General/I,0", "42"),
+            ("CONFIG_WRITE_INT,/General/Neg,-5,TRUE", "CONFIG_READ_INT,/General/Neg,0", "-5"),
             (None, "CONFIG_READ_LONG,/General/NoInt,17x", "17"),
             ("CONFIG_WRITE_STRING,/General/Big,4294967297", "CONFIG_READ_LONG,/General/Big,0", "4294967297"),
         ]

@@ -68,6 +68,15 @@ class Transport(unittest.TestCase):
         key = "/General/Long"
         line = ("CONFIG_WRITE_STRING,%s," % key).encode() + b"x" * 2000 + b"\n"
         self.assertEqual(qxtest.pipe_request(line), b"ERROR: Request too long")
+        # Written in pieces, the rest of an over-long line never becomes a request of its own.
+        fd = os.open(qxtest.REQUEST_PIPE, os.O_WRONLY)
+        os.write(fd, b"x" * 1500)
+        time.sleep(0.3)
+        os.write(fd, b"CONFIG_READ_STRING,/General/Long,rest-ran\n")
+        os.close(fd)
+        with open(qxtest.RESPONSE_PIPE, "rb") as f:
+            self.assertEqual(f.read(), b"ERROR: Request too long")
+        self.assertEqual(qxtest.pipe_request(b"VERSION\n"), b"6.0.2")
         big = ("CONFIG_WRITE_STRING,%s," % key).encode() + b"y" * (70 * 1024) + b"\x04"
         self.assertEqual(qxtest.socket_request(big), b"ERROR: Request too long")
         self.assertEqual(qxtest.control("CONFIG_READ_STRING,%s,unset" % key), ("unset", 0))

@@ -1,11 +1,13 @@
 #include <chrono>
 #include <thread>
 
+#include <wx/defs.h>  // message box style flags
 
 #include "core/AppPayloads.h"
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Utilities.h"
 #include "tests/support/EventSink.h"
 #include "tests/support/TestApplication.h"
 #include "tests/support/WxTestEnvironment.h"
@@ -140,10 +142,16 @@ TEST_F(AppRequestsTest, CustomCommandsReachTheDriverOrTheTraceSwitch)
         EXPECT_EQ(fresh.traceMessages, c.traceAfter);
     }
     app = std::make_unique<BoundTestApplication>();
-    app->traceMessages = true;
+    auto* driver = new CountingClientDriver;
+    app->setClientDriver(std::unique_ptr<ClientDriver>(driver));
+    postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=on");
+    pumpPending();
+    EXPECT_TRUE(app->traceMessages);
+    EXPECT_TRUE(driver->trace);  // a running driver follows at once
     postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=off");
     pumpPending();
     EXPECT_FALSE(app->traceMessages);
+    EXPECT_FALSE(driver->trace);
 }
 
 TEST_F(AppRequestsTest, StopUsingAllSelectsServersByHostPortOrHost)
@@ -183,6 +191,48 @@ TEST_F(AppRequestsTest, StopUsingAllSelectsServersByHostPortOrHost)
             got.emplace_back(p.connectionId, p.address);
         }
         EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(AppRequestsTest, StopUsingAllSelectsARelayServerByIdAndPin)
+{
+    ConnectionEvent relay = connection(4, "relay", 0);
+    for (size_t i = 0; i < relay.skyloomId.size(); ++i)
+        relay.skyloomId[i] = uint8_t(0x40 + i);
+    relay.skyloomPin = {0x12, 0x34, 0x56, 0x78};
+    postEvent(EVT_CONNECTION_CHANGED, relay);
+    postEvent(EVT_CONNECTION_CHANGED, connection(5, "10.0.0.5", 7575));
+    postEvent(EVT_DEVICE_CHANGED, device(4, 41, 1));
+    postEvent(EVT_DEVICE_CHANGED, device(5, 51, 1));
+    pumpPending();
+
+    auto encode = [](const uint8_t* data, size_t size) {
+        char text[64];
+        EXPECT_TRUE(base58Encode(data, size, text, sizeof(text)));
+        return wxString(text);
+    };
+    const wxString id = encode(relay.skyloomId.data(), 16);
+    const wxString pin = encode(relay.skyloomPin.data(), 4);
+    const uint8_t otherPin[4] = {0x12, 0x34, 0x56, 0x79};
+    struct Case {
+        wxString selector;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {id + "-" + pin, 1},
+        {id + "-" + encode(otherPin, 4), 0},
+        {wxString(id).replace(1, 1, "0") + "-" + pin, 0},  // "0" is not in the alphabet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
+        ASSERT_TRUE(isSkyloomAddress(c.selector));
+        EventSink sink({EVT_PERFORM_STOP_USING_DEVICE}, true);
+        postEvent(EVT_STOP_USING_ALL, StringPayload(c.selector));
+        pumpPending();
+        ASSERT_EQ(sink.size(), c.requests);
+        if (c.requests) {
+            EXPECT_EQ(sink.payload<QualifiedAddressPayload>(EVT_PERFORM_STOP_USING_DEVICE).address, 41u);
+        }
     }
 }
 

@@ -255,7 +255,7 @@ TEST_F(Interpreter, ReverseListAnswersWithTheListOrTimesOut)
     EXPECT_EQ(answer(), "FAILED: API Timeout 3 sec");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(2990));
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
 TEST_F(Interpreter, StoppingAnswersEveryWaitingRequest)

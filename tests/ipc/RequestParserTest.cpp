@@ -54,6 +54,10 @@ TEST(RequestParser, DecimalsAndBooleans)
     EXPECT_EQ(leadingDecimal("x1"), 0u);
     EXPECT_EQ(leadingDecimal(""), 0u);
     EXPECT_EQ(leadingDecimal("4294967298"), 4294967298u);
+    EXPECT_EQ(leadingSignedDecimal("-42x"), -42);
+    EXPECT_EQ(leadingSignedDecimal(" +7"), 7);
+    EXPECT_EQ(leadingSignedDecimal("- 7"), 0);
+    EXPECT_EQ(leadingSignedDecimal("4294967297"), 4294967297L);
     EXPECT_TRUE(isTrueText("1"));
     EXPECT_TRUE(isTrueText("true"));
     EXPECT_TRUE(isTrueText("TRUE"));

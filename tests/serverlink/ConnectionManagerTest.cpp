@@ -21,7 +21,7 @@
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/TCPTransport.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/MemoryApplication.h"
+#include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/WxTestEnvironment.h"
 
 namespace {
@@ -173,7 +173,7 @@ protected:
         pumpPending();
         return std::make_unique<Peer>(server);
     }
-    MemoryApplication app;
+    MemorySettingsApplication app;
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<EventRecorder> recorder;
 };

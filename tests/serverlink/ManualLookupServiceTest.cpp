@@ -6,7 +6,7 @@
 #include "core/RequestPayloads.h"
 #include "serverlink/ManualLookupService.h"
 #include "serverlink/Transport.h"
-#include "tests/support/MemoryApplication.h"
+#include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/WxTestEnvironment.h"
 
 namespace {
@@ -36,7 +36,7 @@ protected:
         postEvent(id, HostPortPayload(host, port));
         pumpPending();
     }
-    MemoryApplication app;
+    MemorySettingsApplication app;
     FoundRecorder recorder;
 };
 }

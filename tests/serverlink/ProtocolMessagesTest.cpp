@@ -1,5 +1,6 @@
 // Server messages through the protocol handler: events, driver hand-over, rewrites and
 // the refusal of messages too short for what their handler reads.
+#include <wx/defs.h>  // message box style flags
 
 #include "core/AppPayloads.h"
 #include "core/DeviceEvent.h"

@@ -8,7 +8,7 @@
 
 #include "serverlink/TCPTransport.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/MemoryApplication.h"
+#include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/WxTestEnvironment.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST_F(TCPTransportTest, PortListDecidesTls)
 TEST_F(TCPTransportTest, ConnectErrorTexts)
 {
     LogCapture log;
-    MemoryApplication app;
+    MemorySettingsApplication app;
     const int port = closedPort();
     TCPTransport refused(-1, &app, "127.0.0.1", port, false);
     EXPECT_EQ(refused.connect(), wxString::Format("Could not connect to 127.0.0.1:%d", port));
@@ -79,7 +79,7 @@ TEST_F(TCPTransportTest, ConnectErrorTexts)
 
 TEST_F(TCPTransportTest, ConnectsWithNoDelayAndCloseWakesAReader)
 {
-    MemoryApplication app;
+    MemorySettingsApplication app;
     Listener listener;
     TCPTransport t(-1, &app, "127.0.0.1", listener.port, false);
     ASSERT_EQ(t.connect(), "");
@@ -108,7 +108,7 @@ TEST_F(TCPTransportTest, ConnectsWithNoDelayAndCloseWakesAReader)
 
 TEST_F(TCPTransportTest, AnUnusedAcceptedTransportClosesItsSocket)
 {
-    MemoryApplication app;
+    MemorySettingsApplication app;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     delete new TCPTransport(pair[0], &app, "10.0.0.1", 7575, false);

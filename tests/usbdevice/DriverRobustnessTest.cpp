@@ -16,6 +16,7 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/Payloads.h"
+#include "core/RequestPayloads.h"
 #include "tests/support/LogCapture.h"
 #include "tests/usbdevice/DriverHarness.h"
 
@@ -326,4 +327,35 @@ TEST_F(DriverTest, ForeignProcessOnTheListenerIsTurnedAway)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     driver.stop();
+}
+
+TEST_F(DriverTest, DebugLevelBracketsTheSnoopSwitch)
+{
+    LogCapture log;
+    std::vector<std::string> commands;
+    ClientDriverSeams seams;
+    seams.server = std::make_shared<FakeUsbServer>();
+    seams.vhci = std::make_shared<FakeVhci>();
+    seams.kernel = KernelVersion {6, 1};
+    seams.listenerName = uniqueListenerName();
+    seams.runShell = [&](const std::string& c) {
+        commands.push_back(c);
+        return 0;
+    };
+    LinuxClientDriver driver(nullptr, seams);
+    SetDebugLevelPayload on;
+    on.on = 1;
+    on.marker = "1734460800123456";
+    postEvent(EVT_SET_DRIVER_DEBUG_LEVEL, on);
+    SetDebugLevelPayload off = on;
+    off.on = 0;
+    postEvent(EVT_SET_DRIVER_DEBUG_LEVEL, off);
+    SetDebugLevelPayload hostile = on;
+    hostile.marker = "1\"; rm -rf /tmp/x; echo \"";
+    postEvent(EVT_SET_DRIVER_DEBUG_LEVEL, hostile);
+    ASSERT_TRUE(pumpUntil([&] { return commands.size() == 2 && log.contains("Refusing debug marker"); }));
+    EXPECT_EQ(commands[0], "logger \"qxui debug on 1734460800123456, 1\";echo \"Y\" > "
+                           "/sys/module/usbcore/parameters/usbfs_snoop");
+    EXPECT_EQ(commands[1], "logger \"qxui debug off 1734460800123456, 0\";echo \"N\" > "
+                           "/sys/module/usbcore/parameters/usbfs_snoop");
 }

@@ -1,12 +1,13 @@
 #pragma once
-// An Application with an in-memory configuration for unit tests; counts writes.
+// An Application with an in-memory configuration for unit tests; counts writes. (Beside
+// the LocalApplication-based test objects of TestApplication.h.)
 
 #include <map>
 #include <mutex>
 
 #include "core/Application.h"
 
-class MemoryApplication : public Application {
+class MemorySettingsApplication : public Application {
 public:
     void set(const wxString& key, const wxString& value)
     {
