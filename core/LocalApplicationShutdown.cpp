@@ -66,6 +66,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
     clientDriver.reset();
     connectionManager.reset();
     signalWatcher.stopWatching();
+    wxLog::FlushActive();
 
     std::unique_ptr<wxFileConfig> cfg;
     {

@@ -25,23 +25,24 @@ public:
 };
 
 // The client driver that attaches remote devices to the kernel; created on first need.
+// The defaults let test doubles implement only what they need.
 class ClientDriver : public wxEvtHandler {
 public:
     ~ClientDriver() override = default;
     // Starts the listener and threads; false leaves nothing running.
-    virtual bool start() = 0;
+    virtual bool start() { return true; }
     // Detaches every device and joins every thread (bounded in time).
-    virtual void stop() = 0;
+    virtual void stop() {}
     // Number of devices attached right now (read under the driver's own lock).
     virtual size_t attachedDeviceCount() = 0;
     // The vhci_hcd port plus one of an attached device; 0 when it is not attached.
-    virtual uint16_t attachedPort(uint16_t connectionId, uint32_t address) = 0;
+    virtual uint16_t attachedPort(uint16_t /*connectionId*/, uint32_t /*address*/) { return 0; }
     // Called by the protocol handler before it asks a server to release a device.
     virtual void beforeUnbind(uint32_t /*address*/, uint16_t /*connectionId*/) {}
     // The driver's transmit queue: the protocol handler hands over the server's USB replies
     // and bind/unbind acknowledgements of a connection here. Takes over one whole message
     // block allocated with malloc (a released Message); null asks the transmit thread to end.
-    virtual void driverTxPut(uint8_t* message, uint16_t connectionId) = 0;
+    virtual void driverTxPut(uint8_t* message, uint16_t /*connectionId*/) { std::free(message); }
     // Logs every message passed between the kernel side and the servers.
     virtual void setTraceMessages(bool /*on*/) {}
 };

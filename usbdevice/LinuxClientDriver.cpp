@@ -75,7 +75,11 @@ bool LinuxClientDriver::start()
     vhci = seams.vhci ? seams.vhci : std::make_shared<SysfsVhciControl>(kernel.usesNewVhciLayout());
     if (!startUSBIPServer())
         return false;
-    txThread = std::thread([this] { driverTxThreadRoutine(); });
+    txEnded = false;
+    txThread = std::thread([this] {
+        driverTxThreadRoutine();
+        txEnded = true;
+    });
     return true;
 }
 
@@ -93,6 +97,18 @@ void LinuxClientDriver::stop()
     }
     if (txThread.joinable()) {
         driverTxPut(nullptr, 0);
+        // A kernel end that stopped reading would keep the transmit thread in a write for
+        // ever: after a grace period every device socket is shut down, which ends the write.
+        for (int i = 0; i < 50 && !txEnded; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!txEnded) {
+            wxLogError("The client driver's transmit thread is stuck writing to a device; closing every device");
+            std::lock_guard<std::mutex> lock(attachedDevicesLock);
+            for (auto& [key, device] : attachedDevices) {
+                (void)key;
+                device->socket->shutdown();
+            }
+        }
         txThread.join();
     }
     if (acceptThread.joinable()) {
@@ -110,7 +126,8 @@ void LinuxClientDriver::stop()
         // The detach writes make the kernel close its ends; a device whose detach failed
         // would keep its receive thread waiting, so every socket is shut down as well.
         for (auto& t : threads)
-            t.socket->shutdown();
+            if (auto socket = t.socket.lock())
+                socket->shutdown();
         for (auto& t : threads)
             if (t.thread.joinable())
                 t.thread.join();
@@ -195,7 +212,7 @@ std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceByKey(uint64_t key)
     return it == attachedDevices.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceById(uint8_t deviceId)
+std::shared_ptr<AttachedDevice> LinuxClientDriver::deviceById(uint32_t deviceId)
 {
     std::lock_guard<std::mutex> lock(attachedDevicesLock);
     return deviceId < 255 ? devicesById[deviceId] : nullptr;

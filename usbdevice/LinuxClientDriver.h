@@ -98,7 +98,7 @@ private:
     bool dropPlatformMsg(Message& msg, uint16_t connectionId);
     void freeConnectionIds(uint16_t connectionId);
     std::shared_ptr<AttachedDevice> deviceByKey(uint64_t key);
-    std::shared_ptr<AttachedDevice> deviceById(uint8_t deviceId);
+    std::shared_ptr<AttachedDevice> deviceById(uint32_t deviceId);
     Message makeDetachRequest(uint32_t address);
 
     // --- attachment ---
@@ -132,6 +132,8 @@ private:
     bool translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb);
     bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf);
     void writeReply(AttachedDevice& device, iovec* parts, int count, const char* what);
+    // Writes the replies gathered for one device.
+    void flushReplies(TxBuffers& buf);
 
     LocalApplication* application;
     ClientDriverSeams seams;
@@ -166,6 +168,7 @@ private:
     std::atomic<size_t> txQueued {0};     // entries ever queued; the transmit thread spins on it
     std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
     std::thread txThread;
+    std::atomic<bool> txEnded {false};
 
     // Listener and receive threads.
     int listenSocket = -1;
@@ -173,7 +176,9 @@ private:
     std::thread acceptThread;
     struct RxThread {
         std::thread thread;
-        std::shared_ptr<DeviceSocket> socket;
+        // Not an owner: a socket's descriptor is released as soon as its device and its
+        // thread are done with it.
+        std::weak_ptr<DeviceSocket> socket;
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::mutex rxThreadsLock;

@@ -227,7 +227,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
     };
 
     if (!cached || cached->deviceId != req.devid || cached->detached)
-        cached = deviceById(uint8_t(req.devid));
+        cached = deviceById(req.devid);
     std::shared_ptr<AttachedDevice> device = cached;
     if (!device || device->socket.get() != &socket) {
         // A request for no device of this socket has nowhere to go.
@@ -277,14 +277,14 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
         }
     }
     // Data beyond a message's size would make the connection drop the whole server.
-    const uint64_t total = uint64_t(kRecordSize) + fixed + (type == MSG_CLEAR_HALT ? 0 : outLen);
+    const uint64_t total = uint64_t(kHeaderSize) + fixed + (type == MSG_CLEAR_HALT ? 0 : outLen);
     if (total > kMaxMessageSize) {
         if (!drain())
             return false;
         return answerLocally(socket, req, kEOverflow) == 0;
     }
 
-    Message msg = Message::create(type, uint32_t(total - kRecordSize));
+    Message msg = Message::create(type, uint32_t(total - kHeaderSize));
     if (!msg) {
         if (!drain())
             return false;
@@ -384,7 +384,7 @@ void LinuxClientDriver::translateUnlinkSubmitToQuorvex(const Request& req, Devic
                                                        std::shared_ptr<AttachedDevice>& cached)
 {
     if (!cached || cached->deviceId != req.devid || cached->detached)
-        cached = deviceById(uint8_t(req.devid));
+        cached = deviceById(req.devid);
     std::shared_ptr<AttachedDevice> device = cached;
     if (!device || device->socket.get() != &socket)
         return;

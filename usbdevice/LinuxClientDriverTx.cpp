@@ -40,6 +40,16 @@ inline int32_t clampLength(int64_t v, int64_t max)
 }  // namespace
 
 struct LinuxClientDriver::TxBuffers {
+    // Replies of one device taken from the queue together leave in one call: the headers
+    // live here, the data stay in their messages until written.
+    static constexpr int kMaxGather = 32;
+    uint8_t gatherHeaders[kMaxGather][kRecordSize];
+    iovec gatherParts[2 * kMaxGather];
+    Message gatherMessages[kMaxGather];
+    int gatherCount = 0;
+    int gatherPartCount = 0;
+    std::shared_ptr<AttachedDevice> gatherDevice;
+
     PendingUrb urb;                    // the record being answered (buffers reused)
     std::vector<iovec> parts;          // gathered parts of one reply
     std::vector<uint8_t> isoOut;       // packet descriptors for the kernel
@@ -77,10 +87,14 @@ void LinuxClientDriver::driverTxThreadRoutine()
         for (size_t i = 0; i < buf.batch.size(); ++i) {
             TxEntry entry = buf.batch[i];
             if (!entry.message) {
+                flushReplies(buf);
                 keepRest(i + 1);
                 return;
             }
             Message msg = Message::adopt(entry.message);
+            if (msg.type() == MSG_DRIVER_QUIT || msg.type() == MSG_DRIVER_CONNECTION_CLOSED
+                || msg.type() == MSG_BIND_ACK || msg.type() == MSG_UNBIND_ACK)
+                flushReplies(buf);
             if (traceMessages.load(std::memory_order_relaxed))
                 wxLogMessage("u->d:%02d %02d", int(msg.type()), int(msg.header().address));
             switch (msg.type()) {
@@ -125,6 +139,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
                 break;
             }
         }
+        flushReplies(buf);
         buf.batch.clear();
     }
 }
@@ -140,6 +155,26 @@ void LinuxClientDriver::writeReply(AttachedDevice& device, iovec* parts, int cou
     // EBADF and EPIPE: the device was detached and its socket closed meanwhile.
     if (err != EBADF && err != EPIPE)
         wxLogError(what, (unsigned long)err, std::strerror(err));
+}
+
+void LinuxClientDriver::flushReplies(TxBuffers& buf)
+{
+    if (!buf.gatherCount)
+        return;
+    int err = buf.gatherDevice->socket->writeRecord(buf.gatherParts, buf.gatherPartCount);
+    if (err == 0) {
+        stats_.repliesWritten.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
+    } else {
+        stats_.repliesDropped.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
+        // EBADF and EPIPE: the device was detached and its socket closed meanwhile.
+        if (err != EBADF && err != EPIPE)
+            wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", (unsigned long)err, std::strerror(err));
+    }
+    for (int i = 0; i < buf.gatherCount; ++i)
+        buf.gatherMessages[i].reset();
+    buf.gatherCount = 0;
+    buf.gatherPartCount = 0;
+    buf.gatherDevice.reset();
 }
 
 void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, TxBuffers& buf)
@@ -159,10 +194,16 @@ void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, Tx
             return;
         }
     }
+    const bool gathers = msg.type() == MSG_CTRL_TRANSFER_ACK || msg.type() == MSG_BULK_TRANSFER_ACK;
+    if (buf.gatherCount && (!gathers || buf.gatherDevice != device || buf.gatherCount == TxBuffers::kMaxGather))
+        flushReplies(buf);
     switch (msg.type()) {
     case MSG_CTRL_TRANSFER_ACK:
     case MSG_BULK_TRANSFER_ACK:
+        buf.gatherDevice = device;
         translateBulkIntCtlAckToUSBIP(msg, *device, buf.urb, buf);
+        // The data are written from the message: it stays until the flush.
+        buf.gatherMessages[buf.gatherCount - 1] = std::move(msg);
         break;
     case MSG_CLEAR_HALT_ACK:
         translateClearHaltAckToUSBIP(msg, *device, buf.urb);
@@ -228,14 +269,12 @@ bool LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const Message& msg, Attach
     if (req.direction == kDirIn && present < limit)
         limit = present;
     reply.actualLength = clampLength(actual, limit);
-    encodeReply(reply, buf.header);
-    iovec parts[2] = {{buf.header, kRecordSize}, {const_cast<uint8_t*>(data), 0}};
-    int count = 1;
-    if (req.direction == kDirIn && reply.actualLength > 0) {
-        parts[1].iov_len = size_t(reply.actualLength);
-        count = 2;
-    }
-    writeReply(device, parts, count, "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)");
+    (void)device;
+    uint8_t* header = buf.gatherHeaders[buf.gatherCount++];
+    encodeReply(reply, header);
+    buf.gatherParts[buf.gatherPartCount++] = {header, kRecordSize};
+    if (req.direction == kDirIn && reply.actualLength > 0)
+        buf.gatherParts[buf.gatherPartCount++] = {const_cast<uint8_t*>(data), size_t(reply.actualLength)};
     return true;
 }
 

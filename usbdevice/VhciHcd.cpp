@@ -247,12 +247,13 @@ int findFreeVhciPort(VhciControl& control, bool newLayout, int kernelSpeed)
     std::string text;
     if (!newLayout) {
         int err = control.readStatus(0, text, kStatusBytes);
-        if (err == ENOENT || err == EACCES || err == EPERM) {
-            wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", (unsigned long)err);
+        // EIO: the file opened but gave nothing.
+        if (err == EIO) {
+            wxLogError("Error %lu reading free virtual port", (unsigned long)err);
             return -1;
         }
         if (err) {
-            wxLogError("Error %lu reading free virtual port", (unsigned long)err);
+            wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", (unsigned long)err);
             return -1;
         }
         return findFreePortInStatusOld(text);

@@ -67,7 +67,7 @@ bool readAll(int fd, void* buf, size_t n)
 {
     auto* p = static_cast<uint8_t*>(buf);
     while (n) {
-        ssize_t r = ::recv(fd, p, n, 0);
+        ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
         if (r <= 0) {
             if (r < 0 && errno == EINTR)
                 continue;

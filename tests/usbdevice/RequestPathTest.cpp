@@ -110,6 +110,11 @@ TEST_F(RequestPathTest, LocalAnswersReachOnlyTheKernel)
         EXPECT_EQ(done->header.actualLength, 0);
         EXPECT_EQ(h.server->receivedCount(), 0u);
     }
+    // SET_ADDRESS is written by the receive thread; the FUNCTION_SUSPEND answer takes the
+    // reply queue like a server's.
+    EXPECT_EQ(h.driver->stats().localAnswers.load(), 2u);
+    EXPECT_EQ(h.driver->stats().repliesQueued.load(), 2u);  // the bind acknowledgement and that answer
+    EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesWritten.load() == 1u; }));
     EXPECT_TRUE(dev->violations().empty());
 }
 
@@ -161,6 +166,13 @@ TEST_F(RequestPathTest, RequestsThatCannotGoOnAreAnsweredAtOnce)
     EXPECT_EQ(a->header.status, -32);
     EXPECT_EQ(a->header.actualLength, 0);
     EXPECT_TRUE(pumpUntil([&] { return log.contains("Unknown endpoint type for device 4, ep 7"); }));
+
+    // Larger than any message may be: refused here instead of costing the connection.
+    uint32_t huge = dev->submit(bulkOut(2, std::vector<uint8_t>(52428800, 3)));
+    auto o = dev->waitFor(huge, std::chrono::seconds(20));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->header.status, -75);
+    EXPECT_EQ(h.server->receivedCount(), 0u);
 
     // The connection went away: answered with an error, not left hanging.
     h.server->removeConnection(1);

@@ -25,8 +25,22 @@ FakeKernelDevice::~FakeKernelDevice()
 
 void FakeKernelDevice::shutdown()
 {
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        paused_ = false;
+    }
+    changed_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void FakeKernelDevice::pauseReading(bool paused)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = paused;
+    }
+    changed_.notify_all();
 }
 
 bool FakeKernelDevice::sendAll(const uint8_t* p, size_t n)
@@ -141,6 +155,10 @@ void FakeKernelDevice::readerThreadRoutine()
     uint8_t h[kRecordSize];
     size_t got = 0;
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !paused_; });
+        }
         got = 0;
         while (got < kRecordSize) {
             ssize_t r = ::recv(fd_, h + got, kRecordSize - got, 0);

@@ -144,8 +144,6 @@ VhciControl::Result FakeVhci::detach(const std::string& text, int& err)
         p->speed = 0;
         p->devid = 0;
         p->sockfd = 0;
-        if (dev)
-            retired_.push_back(dev);
         changed_.notify_all();
     }
     if (dev)

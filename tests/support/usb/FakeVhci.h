@@ -66,6 +66,4 @@ private:
     std::vector<std::unique_ptr<SeqnumCounter>> counters_;  // per controller half
     std::vector<std::string> attachTexts_;
     std::vector<std::string> detachTexts_;
-    // Devices detached but maybe still referenced by a test.
-    std::vector<std::shared_ptr<FakeKernelDevice>> retired_;
 };
