@@ -74,7 +74,7 @@ def marker(name):
     return os.path.join(MARK, name)
 
 
-class DeviceUseTest(unittest.TestCase):
+class DaemonWithFakeServer(unittest.TestCase):
     SERIAL = "FAKE-SERIAL-0001"
 
     def setUp(self):
@@ -99,6 +99,12 @@ class DeviceUseTest(unittest.TestCase):
         qx.stop_daemon()
         self.server.fake.stop()
 
+    def peer(self):
+        self.assertTrue(qx.wait_for(lambda: self.server.fake.peers, timeout=5))
+        return self.server.fake.peers[-1]
+
+
+class DeviceUseTest(DaemonWithFakeServer):
     def test_use_runs_the_hooks_and_answers_ok_then_stop_releases(self):
         out, code = qx.control("USE,fakehost.%d" % ADDRESS)
         self.assertEqual((out, code), ("OK", 0))
@@ -115,8 +121,7 @@ class DeviceUseTest(unittest.TestCase):
         self.assertTrue(qx.wait_for(lambda: os.path.exists(marker("after-unbind")), timeout=5))
 
     def test_auto_use_binds_when_the_server_shows_the_device_free_again(self):
-        self.assertTrue(qx.wait_for(lambda: self.server.fake.peers, timeout=5))
-        peer = self.server.fake.peers[-1]
+        peer = self.peer()
         peer.send(record(3))  # in use by another client
         time.sleep(0.3)
         out, code = qx.control("AUTO USE DEVICE,fakehost.%d" % ADDRESS)
@@ -168,6 +173,41 @@ class HostileSerialTest(DeviceUseTest):
         self.assertEqual({g for g, _ in rules}, {"[AutoShare]"}, text)
         self.assertTrue(any(line.endswith(".5734.2385=1") for _, line in rules), text)
         self.assertIn("[AutoShare]", text)
+
+
+class AutoUseTimingTest(DaemonWithFakeServer):
+    def test_an_auto_used_device_refused_with_a_server_error_is_asked_for_again(self):
+        results = [-1, 1]  # the server's first answer is an error, the second a success
+
+        def answer_bind(peer, entry, msg):
+            if entry["type"] != MSG_BIND:
+                return False
+            result = results.pop(0) if results else 1
+            peer.send(fs.message(MSG_BIND_ACK, bind_ack(result), address=entry["address"]))
+            if result == 1:
+                peer.send(record(3, ours=True))
+            return True
+        self.server.fake.on_message = answer_bind
+        self.assertEqual(qx.control("AUTO USE DEVICE,fakehost.%d" % ADDRESS), ("OK", 0))
+        self.assertTrue(qx.wait_for(lambda: self.server.count(MSG_BIND) == 1, timeout=5))
+        first = time.time()
+        self.assertTrue(qx.wait_for(lambda: self.server.count(MSG_BIND) == 2, timeout=6))
+        self.assertGreaterEqual(time.time() - first, 1.5)  # "/General/RetryAutoUseDelaySec" 2 by default
+        self.assertTrue(qx.wait_for(lambda: "(In-use by you)" in qx.control("LIST")[0], timeout=5))
+        self.assertIn("Retrying to use device at address 5 on server fakehub", qx.read("/tmp/qxui.log"))
+
+    def test_a_kicked_off_device_is_used_again_after_a_wait(self):
+        self.assertEqual(qx.control("AUTO USE DEVICE,fakehost.%d" % ADDRESS), ("OK", 0))
+        self.assertTrue(qx.wait_for(lambda: "(In-use by you)" in qx.control("LIST")[0], timeout=5))
+        peer = self.peer()
+        peer.send(fs.message(MSG_UNBIND_ACK, struct.pack("<i", 2), address=ADDRESS))  # kicked off
+        peer.send(record(3))  # someone else has it now
+        self.assertTrue(qx.wait_for(lambda: "You were just kicked off 'DataTraveler'" in
+                                    (qx.read("/tmp/qxui.log") or ""), timeout=5))
+        peer.send(record(1))  # free again
+        freed = time.time()
+        self.assertTrue(qx.wait_for(lambda: self.server.count(MSG_BIND) == 2, timeout=8))
+        self.assertGreaterEqual(time.time() - freed, 2.5)  # waits 3 s before asking again
 
 
 if __name__ == "__main__":
