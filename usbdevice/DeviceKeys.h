@@ -1,27 +1,14 @@
 #pragma once
-// Configuration keys of the device-use logic: the server part that names a server in every
-// key, the auto-use rule keys and the keys of the saved-password list.
-//
-// Server names, serials and interface names come from the network. They are escaped before
-// they become part of a key, so a hostile server can neither climb out of the key's group
-// ("/", "..") nor break the comma-separated password list (",").
+// Configuration keys of the device-use logic: the auto-use rule keys and the keys of the
+// saved-password list, all named by the escaped server part of core/ServerKeys.h.
 
 #include <cstdint>
 
 #include <wx/string.h>
 
+#include "core/ServerKeys.h"
+
 namespace devicekeys {
-
-// Escapes one server-supplied text for use inside a key: "%", "/", "\\", ",", "=", "|",
-// "[", "]", control characters, a leading "." or blank, a trailing blank and any "." that
-// follows another "." become "%XX". Ordinary names and serials come out unchanged.
-wxString escapeKeyPart(const wxString& text);
-
-// The text that names a server in device keys: its name when qualifyByName, else its
-// serial; "|" and the interface name appended when qualifyByInterface and the interface
-// name is not empty. Each piece is escaped.
-wxString qualifyServerName(const wxString& serverName, const wxString& serverSerial, const wxString& interfaceName,
-                           bool qualifyByName, bool qualifyByInterface);
 
 // The five auto-use rules of one device. The product id comes before the vendor id and
 // both are unsigned decimal: stored rules rely on this form.

@@ -172,7 +172,8 @@ class HostileSerialTest(DeviceUseTest):
         self.assertTrue(rules, text)
         self.assertEqual({g for g, _ in rules}, {"[AutoShare]"}, text)
         self.assertTrue(any(line.endswith(".5734.2385=1") for _, line in rules), text)
-        self.assertIn("[AutoShare]", text)
+        # The command interface reads the rule under the same key.
+        self.assertIn("*--> DataTraveler", qx.control("LIST")[0])
 
 
 class AutoUseTimingTest(DaemonWithFakeServer):
