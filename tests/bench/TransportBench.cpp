@@ -1,0 +1,185 @@
+// Messages through Transport::sendMsg / readMsg over loopback TCP, next to a raw baseline
+// that moves the same framed bytes through plain sockets without our code.
+//
+//   build/tests/qx_transport_bench --benchmark_min_time=0.5
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/log.h>
+
+#include "serverlink/TCPTransport.h"
+
+namespace {
+std::pair<int, int> tcpPair()
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listener, 1);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return {client, server};
+}
+
+// A whole message of size bytes: header, then USB-like text or random bytes.
+std::string sampleMessage(uint32_t size, bool compressible)
+{
+    std::string m(size, '\0');
+    m[0] = 18;  // a bulk request (no fixed part: 33 bytes is a whole message)
+    const uint32_t payload = size - 33;
+    std::memcpy(&m[29], &payload, 4);
+    std::mt19937 rng(size);
+    for (uint32_t i = 33; i < size; ++i)
+        m[i] = compressible ? "usb bulk data 0123456789"[i % 24] : static_cast<char>(rng());
+    return m;
+}
+
+bool readExact(int fd, char* buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, buf + got, n - got, MSG_WAITALL);
+        if (r <= 0)
+            return false;
+        got += r;
+    }
+    return true;
+}
+
+void BM_Transport(benchmark::State& state)
+{
+    wxLogNull quiet;
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    const bool compressible = state.range(1) != 0;
+    const std::string sample = sampleMessage(size, compressible);
+    auto [a, b] = tcpPair();
+    TCPTransport tx(a, nullptr, "bench", 0, false);
+    tx.setCompressionLimit(static_cast<int32_t>(state.range(2)));
+    TCPTransport rx(b, nullptr, "bench", 0, false);
+    std::atomic<int64_t> received {0};
+    std::atomic<bool> bad {false};
+    std::thread reader([&] {
+        for (;;) {
+            Message m = rx.readMsg();
+            if (!m)
+                break;
+            if (m.size() != size)
+                bad = true;
+            ++received;
+        }
+    });
+    int64_t sent = 0;
+    // Messages are made ahead, outside the timing: their source (the kernel's USB
+    // request, read straight into the block) is not the framing's cost.
+    std::vector<Message> ready;
+    size_t next = 0;
+    for (auto _ : state) {
+        if (next == ready.size()) {
+            state.PauseTiming();
+            ready.clear();
+            for (int i = 0; i < 256; ++i) {
+                ready.push_back(Message::createUninitialized(size));
+                std::memcpy(ready.back().data(), sample.data(), size);
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        if (!tx.sendMsg(ready[next++], false)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        ++sent;
+    }
+    while (received.load() < sent && !bad)
+        std::this_thread::yield();
+    tx.close();
+    rx.close();
+    reader.join();
+    if (bad)
+        state.SkipWithError("wrong message size");
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * int64_t(size));
+}
+
+void BM_RawBaseline(benchmark::State& state)
+{
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    const bool compressible = state.range(1) != 0;
+    std::string frame(8, '\0');
+    const uint32_t sizes[2] = {0, size};
+    std::memcpy(&frame[0], sizes, 8);
+    frame += sampleMessage(size, compressible);
+    auto [a, b] = tcpPair();
+    std::atomic<int64_t> received {0};
+    std::thread reader([&, fd = b] {
+        std::vector<char> buf(size);
+        for (;;) {
+            uint32_t prefix[2];
+            if (!readExact(fd, reinterpret_cast<char*>(prefix), 8) || !readExact(fd, buf.data(), prefix[1]))
+                break;
+            ++received;
+        }
+    });
+    int64_t sent = 0;
+    for (auto _ : state) {
+        size_t off = 0;
+        while (off < frame.size()) {
+            ssize_t n = ::send(a, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            off += n;
+        }
+        ++sent;
+    }
+    while (received.load() < sent)
+        std::this_thread::yield();
+    ::shutdown(a, SHUT_RDWR);
+    ::shutdown(b, SHUT_RDWR);
+    reader.join();
+    ::close(a);
+    ::close(b);
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * int64_t(size));
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    for (int64_t size : {33, 512, 4096, 16384, 65536})
+        for (int64_t compressible : {1, 0})
+            b->Args({size, compressible});
+    b->ArgNames({"bytes", "compressible"})->UseRealTime();
+}
+
+// The transport with the default compression limit and with compression off.
+void sizesAndLimits(benchmark::internal::Benchmark* b)
+{
+    for (int64_t size : {33, 512, 4096, 16384, 65536})
+        for (int64_t compressible : {1, 0})
+            for (int64_t limit : {384, -1})
+                b->Args({size, compressible, limit});
+    b->ArgNames({"bytes", "compressible", "limit"})->UseRealTime();
+}
+}
+
+BENCHMARK(BM_RawBaseline)->Apply(sizes);
+BENCHMARK(BM_Transport)->Apply(sizesAndLimits);
+BENCHMARK_MAIN();
