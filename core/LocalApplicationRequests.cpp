@@ -149,7 +149,7 @@ void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
     if (!config)
         return;
     config->DeleteGroup("/AutoShare");
-    config->Flush();
+    flushOwnerOnly(*config);
 }
 
 bool LocalApplication::stopUsingAllSelects(const wxString& selector, const ConnectionEvent& connection)

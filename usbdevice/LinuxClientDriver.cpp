@@ -103,11 +103,8 @@ void LinuxClientDriver::stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!txEnded) {
             wxLogError("The client driver's transmit thread is stuck writing to a device; closing every device");
-            std::lock_guard<std::mutex> lock(attachedDevicesLock);
-            for (auto& [key, device] : attachedDevices) {
-                (void)key;
+            for (auto& device : attachedDeviceList())
                 device->socket->shutdown();
-            }
         }
         txThread.join();
     }
@@ -135,11 +132,19 @@ void LinuxClientDriver::stop()
         acceptedSockets.clear();
     }
     // Whatever is still attached (a failed detach) keeps no socket open.
+    for (auto& device : attachedDeviceList())
+        device->socket->close();
+}
+
+std::vector<std::shared_ptr<AttachedDevice>> LinuxClientDriver::attachedDeviceList()
+{
+    std::vector<std::shared_ptr<AttachedDevice>> list;
     std::lock_guard<std::mutex> lock(attachedDevicesLock);
     for (auto& [key, device] : attachedDevices) {
         (void)key;
-        device->socket->close();
+        list.push_back(device);
     }
+    return list;
 }
 
 size_t LinuxClientDriver::attachedDeviceCount()
@@ -162,7 +167,6 @@ void LinuxClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
         txQueue.push_back({message, connectionId});
-        txQueued.fetch_add(1, std::memory_order_release);
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.

@@ -99,6 +99,8 @@ private:
     void freeConnectionIds(uint16_t connectionId);
     std::shared_ptr<AttachedDevice> deviceByKey(uint64_t key);
     std::shared_ptr<AttachedDevice> deviceById(uint32_t deviceId);
+    // A copy, for work that must not hold attachedDevicesLock (system calls).
+    std::vector<std::shared_ptr<AttachedDevice>> attachedDeviceList();
     Message makeDetachRequest(uint32_t address);
 
     // --- attachment ---
@@ -165,7 +167,6 @@ private:
     // Swapped whole with the transmit thread's batch: both keep their capacity, so queueing
     // allocates nothing once the queue has reached its working size.
     std::vector<TxEntry> txQueue;
-    std::atomic<size_t> txQueued {0};     // entries ever queued; the transmit thread spins on it
     std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
     std::thread txThread;
     std::atomic<bool> txEnded {false};

@@ -184,14 +184,14 @@ void LinuxClientDriver::handleDeviceBindAckMsg(Message& msg, uint16_t connection
     uint8_t speedCode = msg.data()[kBindAckSpeed];
     int kernelSpeed = kernelSpeedFromCode(speedCode);
     if (speedCode == 3 && !kernel.usesNewVhciLayout()) {
-        std::string name = bindAckName(msg);
+        wxString name = wxString::FromUTF8(bindAckName(msg).c_str());
         wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel "
                      "4.13 or later",
                      name);
         requestStopUsing(address, connectionId);
         wxString text = wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port "
                                          "before using.\nOR use Linux kernel 4.13 or later",
-                                         wxString::FromUTF8(name.c_str()));
+                                         name);
         postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, wxOK | wxICON_EXCLAMATION));
         return;
     }

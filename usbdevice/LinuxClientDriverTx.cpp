@@ -21,15 +21,6 @@ inline int32_t get32(const uint8_t* p)
     return v;
 }
 
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 inline int32_t clampLength(int64_t v, int64_t max)
 {
     if (v < 0)
@@ -61,7 +52,6 @@ struct LinuxClientDriver::TxBuffers {
 void LinuxClientDriver::driverTxThreadRoutine()
 {
     TxBuffers buf;
-    size_t seen = 0;
     // Puts back what follows the end of the thread, for the destructor to free.
     auto keepRest = [&](size_t from) {
         std::lock_guard<std::mutex> lock(txQueueLock);
@@ -69,10 +59,6 @@ void LinuxClientDriver::driverTxThreadRoutine()
         buf.batch.clear();
     };
     for (;;) {
-        // A reply usually follows the last within microseconds under load: look for it a
-        // little while before paying for a sleep and a wake-up.
-        for (int spin = 0; spin < 4000 && txQueued.load(std::memory_order_acquire) == seen; ++spin)
-            cpuRelax();
         {
             std::unique_lock<std::mutex> lock(txQueueLock);
             if (txQueue.empty()) {
@@ -82,7 +68,6 @@ void LinuxClientDriver::driverTxThreadRoutine()
             }
             // Everything queued so far in one go: fewer lock round trips under load.
             buf.batch.swap(txQueue);
-            seen = txQueued.load(std::memory_order_relaxed);
         }
         for (size_t i = 0; i < buf.batch.size(); ++i) {
             TxEntry entry = buf.batch[i];

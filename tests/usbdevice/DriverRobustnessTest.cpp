@@ -382,3 +382,18 @@ TEST_F(DriverTest, DebugLevelBracketsTheSnoopSwitch)
     EXPECT_EQ(commands[1], "logger \"qxui debug off 1734460800123456, 0\";echo \"N\" > "
                            "/sys/module/usbcore/parameters/usbfs_snoop");
 }
+
+TEST_F(DriverTest, DeviceAttachedJustBeforeItsConnectionClosedIsDetachedToo)
+{
+    DriverHarness h;
+    ASSERT_TRUE(h.start());
+    // The bind acknowledgement was queued before the connection's closing was seen, so no
+    // detach request was made for it: the closed marker itself must take it away.
+    h.server->deliver(1, U::bindAck(5, 2));
+    h.server->deliver(1, U::connectionClosed(1));
+    ASSERT_TRUE(pumpUntil([&] { return h.vhci->detachTexts().size() == 1; }));
+    EXPECT_EQ(h.vhci->attachedCount(), 0u);
+    EXPECT_EQ(h.driver->attachedDeviceCount(), 0u);
+    // Its id is free again for the next device.
+    EXPECT_EQ(h.driver->compressAddress(77, 3), 4);
+}
