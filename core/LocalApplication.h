@@ -46,6 +46,8 @@ public:
     int configReadInt(const wxString& key, int def) override;
     bool configReadBool(const wxString& key, bool def) override;
     bool configReadBool(const wxString& key) { return configReadBool(key, false); }
+    // Removes one entry (and its group when that becomes empty) and flushes.
+    bool configDeleteEntry(const wxString& key);
     wxString getConnectionIPAsString(uint16_t connectionId) override;
     wxString getSSLPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override { return logOption; }
@@ -193,6 +195,7 @@ protected:
 
 private:
     std::unique_ptr<IPCServer> ipcServer;
+    std::unique_ptr<DeviceUseLogic> deviceUse;
     PowerCycleScheduler powerCycles;
     wxLog* activeLog = nullptr;
     // Lines logged on other threads wait in the toolkit's buffer for the main thread;

@@ -67,10 +67,21 @@ public:
     virtual wxString getConnectionName(uint16_t connectionId) = 0;
 };
 
+// The device-use logic (use and release, auto-use rules, saved passwords, event hooks).
+// It binds its handlers on the application object when started and unbinds them when
+// stopped.
+class DeviceUseLogic {
+public:
+    virtual ~DeviceUseLogic() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
 struct AppComponents {
     std::function<std::unique_ptr<IPCServer>(LocalApplication&, bool daemon)> makeIPCServer;
     std::function<std::unique_ptr<ConnectionManagerBase>(LocalApplication&)> makeConnectionManager;
     std::function<std::unique_ptr<ClientDriver>(LocalApplication&)> makeClientDriver;
     // Preloads the vhci_hcd kernel module; true when the driver is ready to use.
     std::function<bool()> preloadClientDriver;
+    std::function<std::unique_ptr<DeviceUseLogic>(LocalApplication&)> makeDeviceUse;
 };

@@ -128,7 +128,7 @@ int Transport::recvAll(void* buffer, size_t length)
     return 0;
 }
 
-int Transport::fillReadBuffer(size_t want)
+int Transport::fillReadBuffer(size_t want, size_t ahead)
 {
     if (!readBuffer) {
         readBuffer.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
@@ -149,8 +149,8 @@ int Transport::fillReadBuffer(size_t want)
         if (link->rxStop.load(std::memory_order_relaxed))
             return 0;
         errno = 0;
-        int n = secure ? recvSSL(readBuffer.get() + readEnd, kReadBufferSize - readEnd)
-                       : recvSome(readBuffer.get() + readEnd, kReadBufferSize - readEnd);
+        const size_t room = std::min(kReadBufferSize - readEnd, std::max(ahead, want) - readEnd);
+        int n = secure ? recvSSL(readBuffer.get() + readEnd, room) : recvSome(readBuffer.get() + readEnd, room);
         if (n < 0) {
             if (!secure && errno == EAGAIN)
                 continue;
@@ -241,7 +241,10 @@ bool Transport::sendMsg(Message& msg, bool more)
 Message Transport::readMsg()
 {
     for (;;) {
-        int n = fillReadBuffer(kPrefixSize);
+        // Only the prefix is asked for; the body then goes straight into its block. Reading
+        // ahead saves calls on small frames but drains the socket, so the reader sleeps and
+        // has to be woken for every frame, which costs the sending side more (measured).
+        int n = fillReadBuffer(kPrefixSize, kPrefixSize);
         if (n <= 0) {
             logTransferEnd(n, errno, Direction::RxPrefix);
             return Message();

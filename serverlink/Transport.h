@@ -97,8 +97,9 @@ private:
     enum class Direction { TxPrefix, TxBody, RxPrefix, RxBody };
     void logTransferEnd(int result, int err, Direction direction);
     ssize_t sendAllv(iovec* parts, int count, bool more, size_t& sent);
-    // Reads until the buffer holds at least want bytes; the last read's result.
-    int fillReadBuffer(size_t want);
+    // Reads until the buffer holds at least want bytes, asking for no more than ahead in
+    // all; the last read's result.
+    int fillReadBuffer(size_t want, size_t ahead);
     bool ensureScratch(size_t size);
 
     TransportLink ownLink;
@@ -107,7 +108,7 @@ private:
     std::unique_ptr<uint8_t[]> compressBuffer;
     uint32_t compressBufferSize = 0;
 
-    // Read-ahead: small frames are taken from here, several per read.
+    // Holds the prefix (and whatever a transport returns beyond what was asked).
     std::unique_ptr<uint8_t[]> readBuffer;
     size_t readStart = 0, readEnd = 0;
     // A compressed body that did not fit the read-ahead buffer.

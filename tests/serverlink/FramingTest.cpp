@@ -94,7 +94,7 @@ TEST_F(FramingTest, MessagesRoundTripAtBelowAndAboveTheCompressionLimit)
     }
 }
 
-TEST_F(FramingTest, ManySmallFramesAreReadAheadAndSplitFramesStillDecode)
+TEST_F(FramingTest, ManyFramesInOneStreamAndSplitFramesDecode)
 {
     std::string stream;
     for (uint32_t i = 0; i < 200; ++i) {
@@ -113,9 +113,6 @@ TEST_F(FramingTest, ManySmallFramesAreReadAheadAndSplitFramesStillDecode)
             EXPECT_EQ(m.size(), 33 + i * 7);
         }
         EXPECT_FALSE(rx.readMsg());
-        if (chunk > 65536) {
-            EXPECT_LT(rx.reads, 10u);  // not two reads per frame
-        }
     }
 }
 
