@@ -58,7 +58,9 @@ void DelayedUseScheduler::delayedUseThreadRoutine()
         auto first = std::min_element(pending.begin(), pending.end(),
                                       [](const Pending& a, const Pending& b) { return a.due < b.due; });
         if (std::chrono::steady_clock::now() < first->due) {
-            wake.wait_until(lock, first->due);
+            // Wait on a copy: the list may grow (and move) while the lock is released.
+            const auto until = first->due;
+            wake.wait_until(lock, until);
             continue;
         }
         Pending due = *first;
