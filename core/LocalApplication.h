@@ -156,10 +156,6 @@ public:
     // Open connections by id (see ConnectionTable.h); written on the main thread only.
     ConnectionTable connectionTable;
     std::mutex connectionTableMutex;
-    // Device-use lists (main thread only); a closing connection drops its entries.
-    std::vector<DeviceRef> pendingUseDevices;
-    std::vector<DeviceRef> kickedOffDevices;
-    std::vector<PendingDevicePassword> pendingDevicePasswords;
 
 protected:
     // Runs the toolkit's own command-line initialisation (parse, OnCmdLineParsed).
