@@ -18,19 +18,6 @@
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 
-// A device named by its connection and address, as the device-use lists keep them.
-struct DeviceRef {
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
-};
-
-// A password the user asked to remember until the device's bind succeeds.
-struct PendingDevicePassword {
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
-    wxString digest;
-};
-
 // The record of one open connection.
 class ConnectionState : public wxObject {
 public:

@@ -168,6 +168,10 @@ bool LocalApplication::OnInitImpl()
         if (globals::exitCode == 0)
             globals::exitCode = 1;
         unbindHandlers();
+        if (deviceUse) {
+            deviceUse->stop();
+            deviceUse.reset();
+        }
         // The process ends here: a pid file naming it would only mislead.
         removePidFile();
         return false;
@@ -319,6 +323,11 @@ bool LocalApplication::start()
 {
     signalWatcher.startWatching();
     bindHandlers();
+    if (!deviceUse && components().makeDeviceUse) {
+        deviceUse = components().makeDeviceUse(*this);
+        if (deviceUse)
+            deviceUse->start();
+    }
     chooseLogTarget();
     logFlushTimer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxLog::FlushActive(); });
     logFlushTimer.Start(200);
@@ -391,8 +400,17 @@ bool LocalApplication::start()
 
 ClientDriver* LocalApplication::ensureClientDriver()
 {
-    if (!clientDriver && components().makeClientDriver)
-        clientDriver = components().makeClientDriver(*this);
+    if (clientDriver || !components().makeClientDriver)
+        return clientDriver.get();
+    clientDriver = components().makeClientDriver(*this);
+    if (clientDriver)
+        clientDriver->setTraceMessages(traceMessages);
+    if (clientDriver && !clientDriver->start()) {
+        clientDriver.reset();
+        responseOutputter(wxString::Format(
+            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayName,
+            kDisplayName));
+    }
     return clientDriver.get();
 }
 

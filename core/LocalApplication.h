@@ -46,6 +46,8 @@ public:
     int configReadInt(const wxString& key, int def) override;
     bool configReadBool(const wxString& key, bool def) override;
     bool configReadBool(const wxString& key) { return configReadBool(key, false); }
+    // Removes one entry (and its group when that becomes empty) and flushes.
+    bool configDeleteEntry(const wxString& key);
     wxString getConnectionIPAsString(uint16_t connectionId) override;
     wxString getSSLPeerInfoString(uint16_t connectionId) override;
     wxString getLogPath() override { return logOption; }
@@ -154,10 +156,6 @@ public:
     // Open connections by id (see ConnectionTable.h); written on the main thread only.
     ConnectionTable connectionTable;
     std::mutex connectionTableMutex;
-    // Device-use lists (main thread only); a closing connection drops its entries.
-    std::vector<DeviceRef> pendingUseDevices;
-    std::vector<DeviceRef> kickedOffDevices;
-    std::vector<PendingDevicePassword> pendingDevicePasswords;
 
 protected:
     // Runs the toolkit's own command-line initialisation (parse, OnCmdLineParsed).
@@ -193,6 +191,7 @@ protected:
 
 private:
     std::unique_ptr<IPCServer> ipcServer;
+    std::unique_ptr<DeviceUseLogic> deviceUse;
     PowerCycleScheduler powerCycles;
     wxLog* activeLog = nullptr;
     // Lines logged on other threads wait in the toolkit's buffer for the main thread;

@@ -165,3 +165,12 @@ bool LocalApplication::configReadBool(const wxString& key, bool def)
         config->Read(key, &out, def);
     return out;
 }
+
+bool LocalApplication::configDeleteEntry(const wxString& key)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (!config || !config->DeleteEntry(key, true))
+        return false;
+    config->Flush();
+    return true;
+}

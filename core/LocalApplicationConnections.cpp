@@ -7,16 +7,6 @@
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
 
-namespace {
-template <class List>
-void dropConnectionEntries(List& list, uint16_t connectionId)
-{
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const auto& entry) { return entry.connectionId == connectionId; }),
-               list.end());
-}
-}
-
 void LocalApplication::handleConnectionEvent(wxThreadEvent& event)
 {
     event.Skip();
@@ -36,12 +26,8 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event)
         connectionTable.remove(id);
     } else if (open) {
         connectionTable.add(id).connectionEvent = *connection;
-        return;
     }
-    // Closed (known or not): the device-use lists forget the connection.
-    dropConnectionEntries(pendingUseDevices, id);
-    dropConnectionEntries(kickedOffDevices, id);
-    dropConnectionEntries(pendingDevicePasswords, id);
+    // The device-use module forgets a closed connection's pending uses on its own.
 }
 
 void LocalApplication::handleDeviceChanged(wxThreadEvent& event)

@@ -112,6 +112,10 @@ void LocalApplication::handleTraceMessages(wxThreadEvent& event)
         traceMessages = true;
     else if (text == "traceMsgs=off")
         traceMessages = false;
+    else
+        return;
+    if (clientDriver)
+        clientDriver->setTraceMessages(traceMessages);
 }
 
 void LocalApplication::handleGetPassword(wxThreadEvent& event)
@@ -145,7 +149,7 @@ void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
     if (!config)
         return;
     config->DeleteGroup("/AutoShare");
-    config->Flush();
+    flushOwnerOnly(*config);
 }
 
 bool LocalApplication::stopUsingAllSelects(const wxString& selector, const ConnectionEvent& connection)

@@ -34,17 +34,25 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
     // Ports switched off by a power cycle are switched on now, ahead of the close of
     // their connections, rather than left unpowered on the server.
     powerCycles.flush();
-    if (clientDriver)
+    // Devices in use are handed back to their servers ahead of the driver and the
+    // connections stopping, rather than left for the servers to notice the close.
+    if (clientDriver) {
+        postEvent(EVT_STOP_USING_ALL_LOCAL);
         postEvent(EVT_STOP_CLIENT_DRIVER);
-    else if (connectionManager)
+    } else if (connectionManager) {
         postEvent(EVT_STOP_CONNECTIONS);
-    else
+    } else {
         postEvent(EVT_SHUTDOWN_COMPLETE);
+    }
 }
 
 void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
+    if (deviceUse) {
+        deviceUse->stop();
+        deviceUse.reset();
+    }
     powerCycles.stop();
     logFlushTimer.Stop();
     if (ipcServer) {

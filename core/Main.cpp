@@ -12,6 +12,7 @@
 #include "ipc/PosixIPCServer.h"
 #include "serverlink/ConnectionManager.h"
 #include "usbdevice/LinuxClientDriver.h"
+#include "usbdevice/LocalDeviceUse.h"
 #ifdef QX_WITH_GUI
 #include "gui/GUIApplication.h"
 #endif
@@ -74,6 +75,7 @@ int main(int argc, char** argv)
             return std::make_unique<LinuxClientDriver>(&app);
         },
         preloadClientDriver,
+        makeDeviceUse,
     });
 
     wxApp::SetInitializerFunction(createApplication);

@@ -25,17 +25,26 @@ public:
 };
 
 // The client driver that attaches remote devices to the kernel; created on first need.
+// The defaults let test doubles implement only what they need.
 class ClientDriver : public wxEvtHandler {
 public:
     ~ClientDriver() override = default;
+    // Starts the listener and threads; false leaves nothing running.
+    virtual bool start() { return true; }
+    // Detaches every device and joins every thread (bounded in time).
+    virtual void stop() {}
     // Number of devices attached right now (read under the driver's own lock).
     virtual size_t attachedDeviceCount() = 0;
+    // The vhci_hcd port plus one of an attached device; 0 when it is not attached.
+    virtual uint16_t attachedPort(uint16_t /*connectionId*/, uint32_t /*address*/) { return 0; }
     // Called by the protocol handler before it asks a server to release a device.
     virtual void beforeUnbind(uint32_t /*address*/, uint16_t /*connectionId*/) {}
     // The driver's transmit queue: the protocol handler hands over the server's USB replies
     // and bind/unbind acknowledgements of a connection here. Takes over one whole message
-    // block allocated with malloc (a released Message).
+    // block allocated with malloc (a released Message); null asks the transmit thread to end.
     virtual void driverTxPut(uint8_t* message, uint16_t /*connectionId*/) { std::free(message); }
+    // Logs every message passed between the kernel side and the servers.
+    virtual void setTraceMessages(bool /*on*/) {}
 };
 
 // Finds servers and owns the connections to them.
@@ -58,10 +67,21 @@ public:
     virtual wxString getConnectionName(uint16_t connectionId) = 0;
 };
 
+// The device-use logic (use and release, auto-use rules, saved passwords, event hooks).
+// It binds its handlers on the application object when started and unbinds them when
+// stopped.
+class DeviceUseLogic {
+public:
+    virtual ~DeviceUseLogic() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
 struct AppComponents {
     std::function<std::unique_ptr<IPCServer>(LocalApplication&, bool daemon)> makeIPCServer;
     std::function<std::unique_ptr<ConnectionManagerBase>(LocalApplication&)> makeConnectionManager;
     std::function<std::unique_ptr<ClientDriver>(LocalApplication&)> makeClientDriver;
     // Preloads the vhci_hcd kernel module; true when the driver is ready to use.
     std::function<bool()> preloadClientDriver;
+    std::function<std::unique_ptr<DeviceUseLogic>(LocalApplication&)> makeDeviceUse;
 };

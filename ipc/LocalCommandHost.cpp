@@ -2,6 +2,7 @@
 
 #include "core/Globals.h"
 #include "core/LocalApplication.h"
+#include "core/ServerKeys.h"
 
 LocalCommandHost::LocalCommandHost(LocalApplication& application, bool runningAsService)
     : app(application), service(runningAsService)
@@ -31,10 +32,9 @@ void LocalCommandHost::setDeleteConfigOnExit()
 wxString LocalCommandHost::qualifyServerName(const wxString& serverName, const wxString& serverSerial,
                                              const wxString& interfaceName)
 {
-    wxString key = app.qualifyByName ? serverName : serverSerial;
-    if (app.qualifyByInterface && !interfaceName.empty())
-        key << "|" << interfaceName;
-    return key;
+    // The same escaped form the device-use logic writes its rules under.
+    return devicekeys::qualifyServerName(serverName, serverSerial, interfaceName, app.qualifyByName,
+                                         app.qualifyByInterface);
 }
 
 std::vector<ConnectionState> LocalCommandHost::connections()

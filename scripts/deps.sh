@@ -7,6 +7,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libturbojpeg0-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lz4 xvfb xauth x11-utils socat iproute2 util-linux procps libxml2-utils
+  qemu-system-x86 busybox-static
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

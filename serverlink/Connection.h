@@ -23,6 +23,7 @@
 #include "core/ConnectionEvent.h"
 #include "serverlink/Message.h"
 #include "serverlink/ProtocolHandler.h"
+#include "serverlink/ProtocolLink.h"
 #include "serverlink/Transport.h"
 
 class Application;
@@ -36,7 +37,7 @@ public:
 
     // Any thread: appends to the transmit queue (ownership passes). A null message is
     // ignored: only the connection's own close queues the end entry.
-    void queueMsg(Message msg);
+    void queueMsg(Message msg) override;
 
     // Outbound transports: connects on a thread of its own, then starts.
     void startConnectThread();
@@ -44,16 +45,16 @@ public:
     void startConnected();
 
     void postConnectionEvent();
-    ConnectionEvent makeConnectionEvent();
+    ConnectionEvent makeConnectionEvent() override;
 
-    uint16_t getConnectionId() const { return connectionId; }
+    uint16_t getConnectionId() const override { return connectionId; }
     int32_t getState() const { return state.load(); }
-    Transport* getTransport() const { return transport.get(); }
+    Transport* getTransport() const override { return transport.get(); }
     wxString getServerSerial();
     wxString getServerName();
     // Server version as major, minor, revision.
     std::array<uint8_t, 3> getServerVersion();
-    bool isUaspSupported();
+    bool isUaspSupported() override;
     ProtocolHandler* getProtocolHandler() const { return protocolHandler.load(); }
 
     // Event handlers (main thread).

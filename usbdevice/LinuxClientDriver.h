@@ -1,29 +1,201 @@
 #pragma once
+// The client driver: attaches remote devices to the kernel's vhci_hcd and carries their USB
+// requests between the kernel's USB/IP sockets and the servers.
+//
+// Threads: an accept thread for the local USB/IP listener; one receive thread per device
+// socket (kernel requests to server messages); one transmit thread (server replies to the
+// kernel, attach and detach, in queue order). Locks: attachedPortsLock before txQueueLock;
+// addressTableLock, attachedDevicesLock and each device's own lock are held only briefly
+// and never across a system call; each device socket has its own write lock.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/Subsystems.h"
+#include "serverlink/Message.h"
+#include "usbdevice/AttachedDevice.h"
+#include "usbdevice/DeviceNodeMatching.h"
+#include "usbdevice/ServerSink.h"
+#include "usbdevice/UsbipProtocol.h"
+#include "usbdevice/VhciHcd.h"
 
 class LocalApplication;
 
-// Attaches remote devices to vhci_hcd. This first form only takes part in the shutdown
-// chain: EVT_STOP_CLIENT_DRIVER releases everything and hands on to EVT_STOP_CONNECTIONS.
-class LinuxClientDriver : public ClientDriver {
-public:
-    explicit LinuxClientDriver(LocalApplication* application);
-    ~LinuxClientDriver() override;
-
-    size_t attachedDeviceCount() override;
-    void handleStopClientDriver(wxThreadEvent& event);
-
-private:
-    void unbindAll();
-
-    LocalApplication* application;
-    std::mutex attachedPortsLock;
-    std::set<int> attachedPorts;
-    bool bound = false;
+// What the driver reaches outside itself; empty members take the real system.
+struct ClientDriverSeams {
+    std::shared_ptr<ServerSink> server;
+    std::shared_ptr<VhciControl> vhci;
+    std::optional<KernelVersion> kernel;
+    // The listener's abstract name (its first byte is replaced by a zero byte).
+    std::string listenerName = "usbip_local";
+    // How long an attach waits for its own connection to be accepted.
+    int acceptWaitMs = 2000;
+    // Runs a shell command (system()); -1 when no shell could be run.
+    std::function<int(const std::string&)> runShell;
+    // Connection names and connection-table finders for device-node matching.
+    std::shared_ptr<DeviceNodeSources> nodeSources;
 };
 
-// Loads vhci_hcd when it is not there yet; true when the driver can be used.
-bool preloadClientDriver();
+// Counters for tests and the benchmark.
+struct ClientDriverStats {
+    std::atomic<uint64_t> requestsForwarded {0};
+    std::atomic<uint64_t> repliesQueued {0};
+    std::atomic<uint64_t> repliesWritten {0};
+    std::atomic<uint64_t> repliesDropped {0};
+    std::atomic<uint64_t> localAnswers {0};
+};
+
+class LinuxClientDriver : public ClientDriver {
+public:
+    explicit LinuxClientDriver(LocalApplication* application, ClientDriverSeams seams = {});
+    ~LinuxClientDriver() override;
+
+    bool start() override;
+    void stop() override;
+    size_t attachedDeviceCount() override;
+    uint16_t attachedPort(uint16_t connectionId, uint32_t address) override;
+    void driverTxPut(uint8_t* message, uint16_t connectionId) override;
+    void setTraceMessages(bool on) override { traceMessages = on; }
+
+    // The same entry for callers holding a Message.
+    void queueServerReply(Message msg, uint16_t connectionId) { driverTxPut(msg.release(), connectionId); }
+    // The one-byte USB/IP id of a device, given out on first use; 0 when all are taken.
+    uint8_t compressAddress(uint32_t address, uint16_t connectionId);
+    const ClientDriverStats& stats() const { return stats_; }
+    const KernelVersion& kernelVersion() const { return kernel; }
+
+    // Event handlers (main thread).
+    void handleStopClientDriver(wxThreadEvent& event);
+    void handleConnectionChanged(wxThreadEvent& event);
+    void handleDriverCustomCommand(wxThreadEvent& event);
+    // EVT_SET_DRIVER_DEBUG_LEVEL: brackets the kernel's usbfs snoop output in the system log.
+    void setDebugLevel(wxThreadEvent& event);
+    // A kernel device node below vhci_hcd: re-posted as the bound event of its pair when a
+    // device of ours sits on its port.
+    void handleOSDeviceAdded(wxThreadEvent& event);
+
+    static constexpr uint32_t kRequestTimeoutMs = 3000;
+
+private:
+    using Handler = bool (LinuxClientDriver::*)(Message&, uint16_t);
+
+    // --- core ---
+    void bindEvents();
+    void unbindEvents();
+    void bindNodeEvents(bool bind);
+    std::shared_ptr<DeviceNodeSources> defaultNodeSources();
+    void fillHandlers();
+    // Hands a message made by the driver side to its handler; false when it could not be
+    // passed on (no handler, no such connection), the message then being freed.
+    bool handleDriverRxMsg(Message msg, uint16_t connectionId);
+    bool forwardToServer(Message& msg, uint16_t connectionId);
+    bool handleCtrlTransferMsg(Message& msg, uint16_t connectionId);
+    bool handleIsoTransferMsg(Message& msg, uint16_t connectionId);
+    bool forwardWithLegacyType(Message& msg, uint16_t connectionId);
+    bool handleHubLoginAck(Message& msg, uint16_t connectionId);
+    bool dropPlatformMsg(Message& msg, uint16_t connectionId);
+    void freeConnectionIds(uint16_t connectionId);
+    std::shared_ptr<AttachedDevice> deviceByKey(uint64_t key);
+    std::shared_ptr<AttachedDevice> deviceById(uint32_t deviceId);
+    // A copy, for work that must not hold attachedDevicesLock (system calls).
+    std::vector<std::shared_ptr<AttachedDevice>> attachedDeviceList();
+    Message makeDetachRequest(uint32_t address);
+
+    // --- attachment ---
+    bool startUSBIPServer();
+    void usbipServerThreadRoutine();
+    void reapFinishedRxThreads();
+    void handleDeviceBindAckMsg(Message& msg, uint16_t connectionId);
+    int bindDevice(const Message& msg, uint16_t connectionId, int kernelSpeed);
+    void handleDeviceUnbindAckMsg(Message& msg, uint16_t connectionId);
+    void detachDevice(const std::shared_ptr<AttachedDevice>& device);
+    std::shared_ptr<DeviceSocket> connectToListener(int& clientFd);
+    void requestStopUsing(uint32_t address, uint16_t connectionId);
+
+    // --- request path (receive threads) ---
+    struct RxBuffers;
+    void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket, std::shared_ptr<std::atomic<bool>> done);
+    bool translateCmdSubmitToQuorvex(const usbip::Request& req, DeviceSocket& socket,
+                                     std::shared_ptr<AttachedDevice>& cached, RxBuffers& buf);
+    void translateUnlinkSubmitToQuorvex(const usbip::Request& req, DeviceSocket& socket,
+                                        std::shared_ptr<AttachedDevice>& cached);
+    uint8_t endpointType(AttachedDevice& device, uint8_t endpointAddress);
+    // Answers a request with a RET_SUBMIT of that status and no data; 0 or the error number.
+    int answerLocally(DeviceSocket& socket, const usbip::Request& req, int32_t status);
+
+    // --- reply path (transmit thread) ---
+    struct TxBuffers;
+    void driverTxThreadRoutine();
+    void translateToUSBIP(Message& msg, uint16_t connectionId, TxBuffers& buf);
+    bool translateBulkIntCtlAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb,
+                                       TxBuffers& buf);
+    bool translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb);
+    bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf);
+    void writeReply(AttachedDevice& device, iovec* parts, int count, const char* what);
+    // Writes the replies gathered for one device.
+    void flushReplies(TxBuffers& buf);
+
+    LocalApplication* application;
+    ClientDriverSeams seams;
+    std::shared_ptr<ServerSink> server;
+    std::shared_ptr<VhciControl> vhci;
+    KernelVersion kernel;
+    std::atomic<bool> traceMessages {false};
+    ClientDriverStats stats_;
+    Handler msgHandlers[255] = {};
+    std::atomic<int> driverVersion {255};
+    bool eventsBound = false;
+
+    std::shared_ptr<DeviceNodeSources> nodeSources;
+
+    std::mutex attachedPortsLock;
+    std::unordered_map<uint64_t, uint16_t> attachedPorts;  // device key -> port + 1
+
+    std::mutex addressTableLock;
+    uint64_t addressTable[255] = {};
+
+    std::mutex attachedDevicesLock;
+    std::unordered_map<uint64_t, std::shared_ptr<AttachedDevice>> attachedDevices;
+    std::shared_ptr<AttachedDevice> devicesById[255];  // same guard
+
+    struct TxEntry {
+        uint8_t* message;
+        uint16_t connectionId;
+    };
+    std::mutex txQueueLock;
+    std::condition_variable txQueueNotEmpty;
+    // Swapped whole with the transmit thread's batch: both keep their capacity, so queueing
+    // allocates nothing once the queue has reached its working size.
+    std::vector<TxEntry> txQueue;
+    std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
+    std::thread txThread;
+    std::atomic<bool> txEnded {false};
+
+    // Listener and receive threads.
+    int listenSocket = -1;
+    std::atomic<bool> stopping {false};
+    std::thread acceptThread;
+    struct RxThread {
+        std::thread thread;
+        // Not an owner: a socket's descriptor is released as soon as its device and its
+        // thread are done with it.
+        std::weak_ptr<DeviceSocket> socket;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex rxThreadsLock;
+    std::vector<RxThread> rxThreads;
+    // Sockets accepted from our own connects, waiting for the attach that made them.
+    std::mutex acceptedLock;
+    std::condition_variable acceptedChanged;
+    std::deque<std::shared_ptr<DeviceSocket>> acceptedSockets;
+};

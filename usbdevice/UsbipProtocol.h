@@ -9,7 +9,7 @@
 
 namespace usbip {
 
-inline constexpr size_t kHeaderSize = 48;
+inline constexpr size_t kRecordSize = 48;  // every header, in and out
 inline constexpr size_t kIsoDescriptorSize = 16;
 inline constexpr size_t kSetupSize = 8;
 
@@ -50,8 +50,8 @@ enum Offset : size_t {
     OFF_RET_NUMBER_OF_PACKETS = 32,
     OFF_ERROR_COUNT = 36,
 };
-static_assert(OFF_SETUP + kSetupSize == kHeaderSize, "the setup packet ends the 48-byte header");
-static_assert(OFF_ERROR_COUNT + 4 + 8 == kHeaderSize, "a reply header ends with 8 bytes of padding");
+static_assert(OFF_SETUP + kSetupSize == kRecordSize, "the setup packet ends the 48-byte header");
+static_assert(OFF_ERROR_COUNT + 4 + 8 == kRecordSize, "a reply header ends with 8 bytes of padding");
 
 inline uint32_t loadBe32(const uint8_t* p)
 {

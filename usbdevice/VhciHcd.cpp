@@ -247,12 +247,13 @@ int findFreeVhciPort(VhciControl& control, bool newLayout, int kernelSpeed)
     std::string text;
     if (!newLayout) {
         int err = control.readStatus(0, text, kStatusBytes);
-        if (err == ENOENT || err == EACCES || err == EPERM) {
-            wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", (unsigned long)err);
+        // EIO: the file opened but gave nothing.
+        if (err == EIO) {
+            wxLogError("Error %lu reading free virtual port", (unsigned long)err);
             return -1;
         }
         if (err) {
-            wxLogError("Error %lu reading free virtual port", (unsigned long)err);
+            wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", (unsigned long)err);
             return -1;
         }
         return findFreePortInStatusOld(text);
@@ -429,7 +430,7 @@ bool loadModule(const std::string& path, const ModuleLoaderEnv& env)
     return true;
 }
 
-bool preloadClientDriver(const ModuleLoaderEnv& env)
+bool preloadClientDriverWith(const ModuleLoaderEnv& env)
 {
     if (vhciDriverPresent())
         return true;
@@ -461,5 +462,5 @@ bool preloadClientDriver(const ModuleLoaderEnv& env)
 
 bool preloadClientDriver()
 {
-    return preloadClientDriver(defaultModuleLoaderEnv());
+    return preloadClientDriverWith(defaultModuleLoaderEnv());
 }

@@ -89,5 +89,5 @@ bool vhciDriverPresent();
 bool loadModule(const std::string& path, const ModuleLoaderEnv& env);
 // Makes sure vhci_hcd is loaded: modprobe, then module files beside the program or on
 // Android's system path. True when the driver is present afterwards.
-bool preloadClientDriver(const ModuleLoaderEnv& env);
+bool preloadClientDriverWith(const ModuleLoaderEnv& env);
 bool preloadClientDriver();

@@ -77,6 +77,7 @@ protected:
                 return std::make_unique<LinuxClientDriver>(&a);
             },
             [] { return true; },
+            nullptr,
         });
         // start() makes its own target active and deletes the one before it.
         saved = wxLog::SetActiveTarget(new wxLogStderr);

@@ -8,6 +8,7 @@ import struct
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 SUPPORT = os.environ.get("QX_TEST_SUPPORT", os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, SUPPORT)
@@ -60,15 +61,50 @@ class Daemon:
             f.stop()
 
 
+def client_state():
+    """{server port: [device attribute dicts]} from "GET CLIENT STATE"."""
+    out, code = qxtest.control("GET CLIENT STATE")
+    assert code == 0, out
+    state = {}
+    for server in ET.fromstring(out).findall("server"):
+        port = int(server.find("connection").get("port"))
+        state[port] = [dict(d.attrib) for d in server.findall("device")]
+    return state
+
+
 def log_text():
     return qxtest.read(LOG) or ""
 
 
+def flushed_log_text():
+    """The log after the main loop has handled an event: lines logged on worker threads are
+    written when the main thread next handles one (an event without effect does it)."""
+    qxtest.control('EVT,<StringPayload eventId="155"/>')
+    time.sleep(0.1)
+    return log_text()
+
+
 class ProtocolHandler(unittest.TestCase):
     def test_requests_reach_only_the_named_server_and_records_reach_the_table(self):
-        a = fs.FakeServer(devices=[fs.device_record(1), fs.device_record(2, product="Gadget", state=3)])
-        b = fs.FakeServer(devices=[fs.device_record(7, payload_length=226)])
+        a = fs.FakeServer(devices=[fs.device_record(1), fs.device_record(2, product="Gadget", state=3,
+                                                                       serial="SER2", nickname="cam")])
+        b = fs.FakeServer(devices=[fs.device_record(7, payload_length=226, serial="not sent", state=7)])
         with Daemon([a, b]):
+            # Both records sizes in the table with their fields (the newest first).
+            state = client_state()
+            self.assertEqual([d["address"] for d in state[a.port]], ["2", "1"])
+            gadget = state[a.port][0]
+            self.assertEqual((gadget["product"], gadget["deviceSerial"], gadget["nickname"], gadget["state"]),
+                             ("Gadget", "SER2", "cam", "3"))
+            self.assertEqual((gadget["serverName"], gadget["serverSerial"], gadget["serverInterfaceName"]),
+                             ("Fake Hub", "FAKE-SERIAL-0001", "eth0"))
+            self.assertEqual(gadget["connectionUUID"], "AAECAwQFBgcICQoLDA0ODw==")
+            short = state[b.port]
+            self.assertEqual(len(short), 1)
+            # Flags 7 keep their two low bits; the short record carries no serial.
+            self.assertEqual((short[0]["address"], short[0]["state"], short[0]["deviceSerial"], short[0]["boundTime"]),
+                             ("7", "3", "", ""))
+
             # Which fake is connection 1? Ask connection 1 alone to use a device.
             evt('<QualifiedAddressPayload eventId="16" address="5" connectionId="1"/>')
             first = qxtest.wait_for(lambda: [f for f in (a, b) if f.messages(MSG_BIND)], timeout=5)
@@ -98,10 +134,10 @@ class ProtocolHandler(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(len(a.messages(MSG_UNBIND)), 2)
 
-            # A closing server takes its record along: a later STOP USING ALL reaches the
-            # other server only, and the daemon does not trip over the closed one.
+            # A closing server takes its record along once its connection reports itself closed.
             b.stop()
-            time.sleep(1.0)
+            self.assertTrue(qxtest.wait_for(lambda: b.port not in client_state(), timeout=20, interval=0.5))
+            self.assertIn(a.port, client_state())
             evt('<StringPayload eventId="86" string=""/>')
             self.assertTrue(a.wait_for(lambda t: len([e for e in t if e.get("type") == MSG_UNBIND]) == 4, timeout=5))
             self.assertEqual(qxtest.control("IS SERVICE"), ("TRUE", 0))
@@ -128,7 +164,7 @@ class ProtocolHandler(unittest.TestCase):
             evt('<QualifiedAddressPayload eventId="152" address="1" connectionId="1"/>')
             self.assertTrue(qxtest.wait_for(
                 lambda: "Only supported with server version 2.4.3 or later.\n\nThis server is version 2.4.2"
-                in log_text(), timeout=5), log_text())
+                in flushed_log_text(), timeout=5, interval=0.3), log_text())
             time.sleep(0.5)
             self.assertEqual(old.messages(MSG_IGNORE_DEVICE), [])
             self.assertEqual(old.messages(MSG_GET_GADGETS), [])
@@ -187,9 +223,9 @@ class ProtocolHandler(unittest.TestCase):
         fake = fs.FakeServer(devices=[fs.device_record(1)] + bad + [fs.device_record(3)])
         with Daemon([fake]):
             # One line for each (the connection or the handler drops it, whichever sees it first).
-            self.assertTrue(qxtest.wait_for(lambda: log_text().count("Dropped packed isochronous reply") == 3
-                                            and log_text().lower().count("dropped") == len(bad), timeout=5),
-                            log_text())
+            self.assertTrue(qxtest.wait_for(lambda: flushed_log_text().count("Dropped packed isochronous reply") == 3
+                                            and log_text().lower().count("dropped") == len(bad), timeout=5,
+                                            interval=0.3), log_text())
             self.assertEqual(qxtest.control("IS SERVICE"), ("TRUE", 0))
             # The records around the bad ones arrived.
             evt('<StringPayload eventId="86" string=""/>')

@@ -2,6 +2,8 @@
 #include <thread>
 
 #include <wx/defs.h>  // message box style flags
+#include <wx/fileconf.h>
+#include <wx/wfstream.h>
 
 #include "core/AppPayloads.h"
 #include "core/Events.h"
@@ -142,10 +144,38 @@ TEST_F(AppRequestsTest, CustomCommandsReachTheDriverOrTheTraceSwitch)
         EXPECT_EQ(fresh.traceMessages, c.traceAfter);
     }
     app = std::make_unique<BoundTestApplication>();
-    app->traceMessages = true;
+    auto* driver = new CountingClientDriver;
+    app->setClientDriver(std::unique_ptr<ClientDriver>(driver));
+    postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=on");
+    pumpPending();
+    EXPECT_TRUE(app->traceMessages);
+    EXPECT_TRUE(driver->trace);  // a running driver follows at once
     postStringEvent(EVT_USER_CUSTOM_COMMAND, "traceMsgs=off");
     pumpPending();
     EXPECT_FALSE(app->traceMessages);
+    EXPECT_FALSE(driver->trace);
+}
+
+TEST_F(AppRequestsTest, ClearAutoUseDeletesEveryRuleOnlyForTheStar)
+{
+    app->configWriteString("/AutoShare/All", "1");
+    app->configWriteString("/AutoShare/S1.5734.2385.5", "0");
+    app->configWriteString("/General/Language", "EN-US");
+    postEvent(EVT_CLEAR_AUTO_USE, ClearAutoUsePayload("all"));
+    pumpPending();
+    EXPECT_EQ(app->configReadString("/AutoShare/All", ""), "1");
+
+    postEvent(EVT_CLEAR_AUTO_USE, ClearAutoUsePayload("*"));
+    pumpPending();
+    EXPECT_EQ(app->configReadString("/AutoShare/All", "gone"), "gone");
+    EXPECT_EQ(app->configReadString("/AutoShare/S1.5734.2385.5", "gone"), "gone");
+    EXPECT_EQ(app->configReadString("/General/Language", ""), "EN-US");
+    // Written to the file at once.
+    wxFileInputStream in(app->getConfigPath());
+    ASSERT_TRUE(in.IsOk());
+    wxFileConfig onDisk(in);
+    EXPECT_FALSE(onDisk.HasGroup("/AutoShare"));
+    EXPECT_TRUE(onDisk.HasEntry("/General/Language"));
 }
 
 TEST_F(AppRequestsTest, StopUsingAllSelectsServersByHostPortOrHost)

@@ -101,17 +101,9 @@ TEST_F(ConnectionTableTest, OpenStatesKeepDevicesAndCloseRemovesRecordAndPurgesI
     EXPECT_EQ(addresses(1), std::vector<uint32_t>({5}));
     EXPECT_EQ(osNames(1, 5), "/dev/ttyACM0");
 
-    app->pendingUseDevices = {{5, 1}, {6, 2}, {7, 1}};
-    app->kickedOffDevices = {{5, 1}};
-    app->pendingDevicePasswords = {{5, 2, "d2"}, {5, 1, "d1"}};
     postEvent(EVT_CONNECTION_CHANGED, connection(1, 8));
     deliver();
     EXPECT_FALSE(app->findConnection(1, seen));
-    ASSERT_EQ(app->pendingUseDevices.size(), 1u);
-    EXPECT_EQ(app->pendingUseDevices[0].connectionId, 2);
-    EXPECT_TRUE(app->kickedOffDevices.empty());
-    ASSERT_EQ(app->pendingDevicePasswords.size(), 1u);
-    EXPECT_EQ(app->pendingDevicePasswords[0].digest, "d2");
 
     // A reused id starts afresh.
     postEvent(EVT_CONNECTION_CHANGED, connection(1, 4));
@@ -120,16 +112,14 @@ TEST_F(ConnectionTableTest, OpenStatesKeepDevicesAndCloseRemovesRecordAndPurgesI
     EXPECT_EQ(osNames(1, 5), "");
 }
 
-TEST_F(ConnectionTableTest, ClosedEventForUnknownIdOnlyPurgesLists)
+TEST_F(ConnectionTableTest, ClosedEventForUnknownIdChangesNothing)
 {
     postEvent(EVT_CONNECTION_CHANGED, connection(2, 1));
     deliver();
-    app->pendingUseDevices = {{9, 3}, {9, 2}};
     postEvent(EVT_CONNECTION_CHANGED, connection(3, 8));
     deliver();
-    EXPECT_EQ(app->snapshotConnectionTable().size(), 1u);
-    ASSERT_EQ(app->pendingUseDevices.size(), 1u);
-    EXPECT_EQ(app->pendingUseDevices[0].connectionId, 2);
+    ASSERT_EQ(app->snapshotConnectionTable().size(), 1u);
+    EXPECT_EQ(app->snapshotConnectionTable()[0].connectionEvent.connectionId, 2);
 }
 
 TEST_F(ConnectionTableTest, DeviceRecordsKeepOneEntryPerAddressNewestFirst)

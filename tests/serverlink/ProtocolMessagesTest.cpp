@@ -7,6 +7,7 @@
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Translation.h"
 #include "serverlink/PendingCompletions.h"
 #include "tests/serverlink/ProtocolTestSupport.h"
 #include "tests/support/EventSink.h"
@@ -317,6 +318,18 @@ TEST_F(ProtocolMessagesTest, ServerTextsAndSmallAnswersBecomeTheirEvents)
     EXPECT_EQ(changed.skyloomAvailable, 1);
     EXPECT_EQ(changed.skyloomPin, 1234u);
     EXPECT_EQ(changed.connectionId, 3);
+}
+
+TEST_F(ProtocolMessagesTest, ServerTextThatIsATranslationKeyIsShownTranslated)
+{
+    const wxString key = "INSTALL_SERVICE_BUSY_USING_MSG";
+    ASSERT_NE(translate(key), key);
+    EventSink sink({EVT_DISPLAY_COALESCABLE_MESSAGE_BOX}, true);
+    Message text = incoming(MSG_SERVER_MESSAGE, 64);
+    writeText(text, 33, 64, key);
+    feed(std::move(text));
+    EXPECT_EQ(sink.payload<MessageBoxEvent>(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX).message,
+              translate(key) + " (server.example:7575)");
 }
 
 TEST_F(ProtocolMessagesTest, AdministrationAnswersAreCopiedUnchanged)

@@ -89,7 +89,10 @@ public:
 
 class RecordingDriver : public ClientDriver {
 public:
+    bool start() override { return true; }
+    void stop() override {}
     size_t attachedDeviceCount() override { return 0; }
+    uint16_t attachedPort(uint16_t, uint32_t) override { return 0; }
     void beforeUnbind(uint32_t address, uint16_t connectionId) override
     {
         unbinds.push_back({address, connectionId});

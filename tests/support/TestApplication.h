@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -65,5 +66,16 @@ public:
 class CountingClientDriver : public ClientDriver {
 public:
     size_t attached = 0;
+    size_t handedOver = 0;
+    bool trace = false;
+    bool start() override { return true; }
+    void stop() override {}
     size_t attachedDeviceCount() override { return attached; }
+    uint16_t attachedPort(uint16_t, uint32_t) override { return 0; }
+    void driverTxPut(uint8_t* message, uint16_t) override
+    {
+        ++handedOver;
+        std::free(message);
+    }
+    void setTraceMessages(bool on) override { trace = on; }
 };

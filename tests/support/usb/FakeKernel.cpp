@@ -25,8 +25,22 @@ FakeKernelDevice::~FakeKernelDevice()
 
 void FakeKernelDevice::shutdown()
 {
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        paused_ = false;
+    }
+    changed_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void FakeKernelDevice::pauseReading(bool paused)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = paused;
+    }
+    changed_.notify_all();
 }
 
 bool FakeKernelDevice::sendAll(const uint8_t* p, size_t n)
@@ -71,7 +85,7 @@ uint32_t FakeKernelDevice::submit(const SubmitSpec& spec)
     r.numberOfPackets = int32_t(spec.iso.size());
     r.interval = spec.interval;
     std::memcpy(r.setup, spec.setup, 8);
-    std::vector<uint8_t> buf(kHeaderSize);
+    std::vector<uint8_t> buf(kRecordSize);
     encodeRequest(r, buf.data());
     if (spec.direction == kDirOut)
         buf.insert(buf.end(), spec.outData.begin(), spec.outData.end());
@@ -108,10 +122,10 @@ uint32_t FakeKernelDevice::unlink(uint32_t target)
         unlinks_[seq] = target;
     }
     r.transferFlags = target;  // the unlink's target shares this word
-    uint8_t h[kHeaderSize];
+    uint8_t h[kRecordSize];
     encodeRequest(r, h);
     std::memset(h + OFF_UNLINK_SEQNUM + 4, 0, 24);
-    sendAll(h, kHeaderSize);
+    sendAll(h, kRecordSize);
     return seq;
 }
 
@@ -138,19 +152,23 @@ void FakeKernelDevice::violation(std::string text)
 
 void FakeKernelDevice::readerThreadRoutine()
 {
-    uint8_t h[kHeaderSize];
+    uint8_t h[kRecordSize];
     size_t got = 0;
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !paused_; });
+        }
         got = 0;
-        while (got < kHeaderSize) {
-            ssize_t r = ::recv(fd_, h + got, kHeaderSize - got, 0);
+        while (got < kRecordSize) {
+            ssize_t r = ::recv(fd_, h + got, kRecordSize - got, 0);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
                 break;
             got += size_t(r);
         }
-        if (got != kHeaderSize) {
+        if (got != kRecordSize) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (got != 0 && !stopping_)
                 violation("record cut short: " + std::to_string(got) + " header bytes");

@@ -75,6 +75,8 @@ public:
     bool closedByPeer() const { return eof_; }
     // What the kernel does at detach: shut the socket down and stop reading.
     void shutdown();
+    // A kernel end that hangs: stops reading replies until resumed.
+    void pauseReading(bool paused);
     int fd() const { return fd_; }
 
 private:
@@ -100,6 +102,7 @@ private:
     std::vector<std::string> violations_;
     std::atomic<bool> eof_ {false};
     std::atomic<bool> stopping_ {false};
+    bool paused_ = false;
     std::thread reader_;
 };
 

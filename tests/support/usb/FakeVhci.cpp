@@ -110,7 +110,12 @@ VhciControl::Result FakeVhci::attach(const std::string& text, int& err)
     p->speed = int(speed);
     p->devid = devid;
     p->sockfd = fd;
-    p->device = std::make_shared<FakeKernelDevice>(own, devid, counters_[half].get());
+    if (takeSocket) {
+        p->device = nullptr;
+        takeSocket(own, devid, p->number);
+    } else {
+        p->device = std::make_shared<FakeKernelDevice>(own, devid, counters_[half].get());
+    }
     changed_.notify_all();
     err = 0;
     return Result::Ok;
@@ -130,7 +135,7 @@ VhciControl::Result FakeVhci::detach(const std::string& text, int& err)
         }
         int port = -1;
         Port* p = std::sscanf(text.c_str(), "%d", &port) == 1 ? findPort(port) : nullptr;
-        if (!p || p->status != 6 || !p->device) {
+        if (!p || p->status != 6 || (!p->device && !takeSocket)) {
             err = EINVAL;
             return Result::WriteFailed;
         }
@@ -139,10 +144,10 @@ VhciControl::Result FakeVhci::detach(const std::string& text, int& err)
         p->speed = 0;
         p->devid = 0;
         p->sockfd = 0;
-        retired_.push_back(dev);
         changed_.notify_all();
     }
-    dev->shutdown();
+    if (dev)
+        dev->shutdown();
     err = 0;
     return Result::Ok;
 }

@@ -38,6 +38,10 @@ public:
     std::vector<std::string> detachTexts();
     size_t attachedCount();
 
+    // When set, an attach hands the kernel's reference to the socket to this instead of a
+    // FakeKernelDevice (the benchmark drives the socket itself); it owns the descriptor.
+    std::function<void(int fd, uint32_t devid, int port)> takeSocket;
+
     // Failures on demand: the next attach or detach fails to open or to write.
     Result failNextAttach = Result::Ok;
     Result failNextDetach = Result::Ok;
@@ -62,6 +66,4 @@ private:
     std::vector<std::unique_ptr<SeqnumCounter>> counters_;  // per controller half
     std::vector<std::string> attachTexts_;
     std::vector<std::string> detachTexts_;
-    // Devices detached but maybe still referenced by a test.
-    std::vector<std::shared_ptr<FakeKernelDevice>> retired_;
 };

@@ -1,0 +1,428 @@
+// qx-usbip-bench: USB request round trips through the real client driver, between a
+// kernel end on the device socket and a fake server across TCP loopback, next to a minimal
+// relay that makes the same socket hops with no protocol work.
+//
+//   kernel --unix--> [driver rx thread] --tcp--> server --tcp--> [link reader] -> [driver tx thread] --unix--> kernel
+//   kernel --unix--> [relay up thread]  --tcp--> server --tcp--> [relay down thread]                --unix--> kernel
+//
+// Each benchmark keeps `depth` bulk in requests of `size` bytes outstanding; one iteration
+// is one request answered. Counters: items/s (round trips), bytes/s, p50/p99 latency,
+// errors (a wrong status or length), unanswered (left after the drain), and heap
+// allocations per request on the driver path.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "tests/support/usb/FakeVhci.h"
+#include "usbdevice/LinuxClientDriver.h"
+#include "usbdevice/UsbipProtocol.h"
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+
+namespace {
+std::atomic<uint64_t> gAllocations {0};
+}
+
+// Counts every heap allocation of the process (operator new ends up here too).
+extern "C" void* malloc(size_t n)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool readAll(int fd, void* buf, size_t n)
+{
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n) {
+        ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* buf, size_t n)
+{
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+void noDelay(int fd)
+{
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// A connected TCP pair over 127.0.0.1.
+std::pair<int, int> tcpPair()
+{
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(l, 1);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int s = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    noDelay(c);
+    noDelay(s);
+    return {c, s};
+}
+
+inline uint32_t le32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The fake server: framed protocol messages (8-byte size prefix, raw) in and out; answers
+// bulk requests from a device that returns `size` bytes for every in request.
+void serverThreadRoutine(int fd)
+{
+    std::vector<uint8_t> in, out;
+    for (;;) {
+        uint8_t prefix[8];
+        if (!readAll(fd, prefix, 8))
+            return;
+        uint32_t size = le32(prefix + 4);
+        in.resize(size);
+        if (!readAll(fd, in.data(), size))
+            return;
+        if (in[0] != MSG_BULK_TRANSFER)
+            continue;  // unlinks and the like need no answer here
+        uint32_t length = le32(&in[42]);
+        bool isIn = in[33] & 0x80;
+        uint32_t data = isIn ? length : 0;
+        uint32_t total = 33 + 4 + data;
+        out.resize(8 + total);
+        std::memset(out.data(), 0, 8 + 37);
+        uint32_t raw = 0;
+        std::memcpy(&out[0], &raw, 4);
+        std::memcpy(&out[4], &total, 4);
+        uint8_t* m = &out[8];
+        m[0] = MSG_BULK_TRANSFER_ACK;
+        std::memcpy(m + 5, &in[5], 4);    // sequence number
+        std::memcpy(m + 25, &in[25], 4);  // address
+        uint32_t plen = 4 + data;
+        std::memcpy(m + 29, &plen, 4);
+        std::memcpy(m + 33, &length, 4);
+        if (!writeAll(fd, out.data(), out.size()))
+            return;
+    }
+}
+
+// The baseline's server: the same work on raw USB/IP records.
+void rawServerThreadRoutine(int fd, uint32_t size)
+{
+    std::vector<uint8_t> out(usbip::kRecordSize + size, 0);
+    uint8_t h[usbip::kRecordSize];
+    for (;;) {
+        if (!readAll(fd, h, sizeof(h)))
+            return;
+        usbip::Request r = usbip::decodeRequest(h);
+        usbip::Reply rep;
+        rep.command = usbip::RET_SUBMIT;
+        rep.seqnum = r.seqnum;
+        rep.devid = r.devid;
+        rep.direction = r.direction;
+        rep.ep = r.ep;
+        rep.actualLength = r.transferBufferLength;
+        usbip::encodeReply(rep, out.data());
+        if (!writeAll(fd, out.data(), usbip::kRecordSize + size_t(r.transferBufferLength)))
+            return;
+    }
+}
+
+// The driver's way to the server for the benchmark: a connection that frames and sends
+// on the caller's thread, and a reader that hands each reply to the driver's queue as the
+// protocol handler does.
+class LoopbackSink : public ServerSink {
+public:
+    explicit LoopbackSink(int fd) : fd_(fd) {}
+    bool queueMsg(uint16_t, Message msg) override
+    {
+        uint8_t prefix[8] = {};
+        uint32_t size = msg.size();
+        std::memcpy(prefix + 4, &size, 4);
+        iovec parts[2] = {{prefix, 8}, {msg.data(), size}};
+        msghdr h {};
+        h.msg_iov = parts;
+        h.msg_iovlen = 2;
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t left = 8 + size_t(size);
+        while (left) {
+            ssize_t w = ::sendmsg(fd_, &h, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            left -= size_t(w);
+            size_t skip = size_t(w);
+            while (h.msg_iovlen && skip >= h.msg_iov->iov_len) {
+                skip -= h.msg_iov->iov_len;
+                ++h.msg_iov;
+                --h.msg_iovlen;
+            }
+            if (h.msg_iovlen) {
+                h.msg_iov->iov_base = static_cast<uint8_t*>(h.msg_iov->iov_base) + skip;
+                h.msg_iov->iov_len -= skip;
+            }
+        }
+        return true;
+    }
+    bool serverVersion(uint16_t, ServerVersion& out) override
+    {
+        out = {4, 9, 0};
+        return true;
+    }
+    void readerThreadRoutine(ClientDriver* driver)
+    {
+        for (;;) {
+            uint8_t prefix[8];
+            if (!readAll(fd_, prefix, 8))
+                return;
+            uint32_t size = le32(prefix + 4);
+            Message msg = Message::createUninitialized(size);
+            if (!msg || !readAll(fd_, msg.data(), size))
+                return;
+            driver->driverTxPut(msg.release(), 1);
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+};
+
+// The kernel's end: keeps `depth` bulk in requests outstanding, each answered with `size`
+// bytes; one benchmark iteration per answer.
+void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t size, int depth,
+                   const std::function<uint64_t()>& allocations)
+{
+    std::vector<Clock::time_point> sentAt(1u << 16);
+    std::vector<double> latencies;
+    latencies.reserve(1u << 20);
+    std::vector<uint8_t> data(size);
+    uint32_t nextSeq = 1;
+    uint64_t errors = 0, outstanding = 0;
+    auto submit = [&] {
+        usbip::Request r;
+        r.command = usbip::CMD_SUBMIT;
+        r.seqnum = nextSeq++;
+        r.devid = devid;
+        r.direction = usbip::kDirIn;
+        r.ep = 1;
+        r.transferBufferLength = int32_t(size);
+        uint8_t h[usbip::kRecordSize];
+        usbip::encodeRequest(r, h);
+        sentAt[r.seqnum & 0xffff] = Clock::now();
+        writeAll(fd, h, sizeof(h));
+        ++outstanding;
+    };
+    auto complete = [&]() -> bool {
+        uint8_t h[usbip::kRecordSize];
+        if (!readAll(fd, h, sizeof(h)))
+            return false;
+        usbip::Reply rep = usbip::decodeReply(h);
+        if (rep.actualLength > 0 && !readAll(fd, data.data(), size_t(rep.actualLength)))
+            return false;
+        if (rep.command != usbip::RET_SUBMIT || rep.status != 0 || rep.actualLength != int32_t(size))
+            ++errors;
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt[rep.seqnum & 0xffff]).count());
+        --outstanding;
+        return true;
+    };
+    for (int i = 0; i < depth; ++i)
+        submit();
+    uint64_t allocBefore = allocations ? allocations() : 0;
+    uint64_t done = 0;
+    for (auto _ : state) {
+        if (!complete()) {
+            state.SkipWithError("socket closed");
+            break;
+        }
+        ++done;
+        submit();
+    }
+    uint64_t allocAfter = allocations ? allocations() : 0;
+    // Drain; whatever does not come back within a second is unanswered.
+    timeval tv {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (outstanding && complete()) {
+    }
+    tv = {0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double q) { return latencies.empty() ? 0.0 : latencies[size_t(q * double(latencies.size() - 1))]; };
+    state.SetItemsProcessed(int64_t(done));
+    state.SetBytesProcessed(int64_t(done) * int64_t(size));
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["errors"] = double(errors);
+    state.counters["unanswered"] = double(outstanding);
+    if (allocations)
+        state.counters["allocs_per_urb"] = done ? double(allocAfter - allocBefore) / double(done) : 0;
+}
+
+// The real driver, attached through the fake vhci_hcd.
+void BM_Driver(benchmark::State& state)
+{
+    const uint32_t size = uint32_t(state.range(0));
+    const int depth = int(state.range(1));
+    auto [linkClient, linkServer] = tcpPair();
+    std::thread server(serverThreadRoutine, linkServer);
+    auto sink = std::make_shared<LoopbackSink>(linkClient);
+    auto vhci = std::make_shared<FakeVhci>();
+    int kernelFd = -1;
+    uint32_t devid = 0;
+    vhci->takeSocket = [&](int fd, uint32_t id, int) {
+        kernelFd = fd;
+        devid = id;
+    };
+    ClientDriverSeams seams;
+    seams.server = sink;
+    seams.vhci = vhci;
+    seams.kernel = KernelVersion {6, 1};
+    seams.listenerName = "qx_usbip_bench_" + std::to_string(::getpid());
+    auto driver = std::make_unique<LinuxClientDriver>(nullptr, seams);
+    if (!driver->start()) {
+        state.SkipWithError("driver did not start");
+        return;
+    }
+    std::thread reader([&] { sink->readerThreadRoutine(driver.get()); });
+
+    // A bind acknowledgement for a device with bulk in endpoint 0x81.
+    std::vector<uint8_t> desc = {18, 1, 0, 2, 0xff, 0, 0, 64, 0x09, 0x12, 0x34, 0x56, 0, 1, 1, 2, 3, 1,
+                                 9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xff, 0, 0, 0,
+                                 7, 5, 0x81, 2, 0, 2, 0};
+    Message ack = Message::create(MSG_BIND_ACK, 5 + 65553 + 1);
+    ack.header().address = 5;
+    ack.data()[37] = 2;
+    std::memcpy(ack.data() + 38, desc.data(), desc.size());
+    driver->driverTxPut(ack.release(), 1);
+    for (int i = 0; i < 1000 && driver->attachedPort(1, 5) == 0; ++i)
+        usleep(1000);
+    if (kernelFd < 0) {
+        state.SkipWithError("device did not attach");
+    } else {
+        runKernelSide(state, kernelFd, devid, size, depth, [] { return gAllocations.load(); });
+    }
+    driver->stop();
+    ::shutdown(linkClient, SHUT_RDWR);
+    ::shutdown(linkServer, SHUT_RDWR);
+    reader.join();
+    server.join();
+    driver.reset();
+    if (kernelFd >= 0)
+        ::close(kernelFd);
+    ::close(linkClient);
+    ::close(linkServer);
+}
+
+// The same hops through a forwarder that only copies bytes.
+void BM_Relay(benchmark::State& state)
+{
+    const uint32_t size = uint32_t(state.range(0));
+    const int depth = int(state.range(1));
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    auto [linkClient, linkServer] = tcpPair();
+    std::thread server(rawServerThreadRoutine, linkServer, size);
+    auto pump = [](int from, int to) {
+        std::vector<uint8_t> buf(256 * 1024);
+        for (;;) {
+            ssize_t r = ::recv(from, buf.data(), buf.size(), 0);
+            if (r <= 0 || !writeAll(to, buf.data(), size_t(r)))
+                return;
+        }
+    };
+    std::thread up(pump, pair[1], linkClient);
+    std::thread down(pump, linkClient, pair[1]);
+    runKernelSide(state, pair[0], 4, size, depth, nullptr);
+    ::shutdown(pair[0], SHUT_RDWR);
+    ::shutdown(pair[1], SHUT_RDWR);
+    ::shutdown(linkClient, SHUT_RDWR);
+    ::shutdown(linkServer, SHUT_RDWR);
+    up.join();
+    down.join();
+    server.join();
+    for (int fd : {pair[0], pair[1], linkClient, linkServer})
+        ::close(fd);
+}
+
+void args(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"size", "depth"});
+    b->Args({64, 1})->Args({64, 8})->Args({512, 8})->Args({16384, 8})->Args({65536, 1})->Args({65536, 8});
+    b->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_Relay)->Apply(args);
+BENCHMARK(BM_Driver)->Apply(args);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    wxApp::SetInstance(new wxAppConsole());
+    int wxArgc = 1;
+    char name[] = "qx-usbip-bench";
+    char* wxArgv[] = {name, nullptr};
+    wxInitializer init(wxArgc, wxArgv);
+    wxLog::EnableLogging(false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// An in-process USB server for the client driver: it takes the driver's messages the way a
+// connection would, reads them by byte offset on its own (no client codec), and answers
+// from an emulated device on a thread of its own, like a server across the network.
+//
+// The emulated device ("bulk loop"): configuration 1 with bulk in 0x81, bulk out 0x02,
+// interrupt in 0x83 and, on alternate setting 1, isochronous in 0x84 and out 0x05; configuration 2
+// where 0x81 is an interrupt endpoint. Bulk out data is looped back on bulk in.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "usbdevice/ServerSink.h"
+
+class ClientDriver;
+
+using Bytes = std::vector<uint8_t>;
+
+class FakeUsbServer : public ServerSink {
+public:
+    FakeUsbServer();
+    ~FakeUsbServer() override;
+
+    void setDriver(ClientDriver* driver);
+    void addConnection(uint16_t connectionId, ServerVersion version = {4, 9, 0});
+    void removeConnection(uint16_t connectionId);
+
+    bool queueMsg(uint16_t connectionId, Message msg) override;
+    bool serverVersion(uint16_t connectionId, ServerVersion& out) override;
+
+    // Every message received, as bytes, in order.
+    std::vector<Bytes> received();
+    size_t receivedCount();
+    bool waitReceived(size_t count, int timeoutMs = 5000);
+    void clearReceived();
+
+    // While holding, answers wait until release().
+    void hold(bool on);
+    void release();
+    // Replaces the device's answer: given the request, returns the reply bytes (empty: no
+    // answer at all).
+    std::function<Bytes(const Bytes& request)> answer;
+    // The emulated device's answer to a request.
+    Bytes deviceAnswer(const Bytes& request);
+    // Per-packet actual lengths of isochronous in answers (default: each packet full).
+    std::vector<uint32_t> isoActuals;
+    // Answers isochronous requests of new servers packed (type 76) instead of type 37.
+    bool packedIso = false;
+
+    // Hands a raw message to the driver's transmit queue, as the protocol handler does.
+    void deliver(uint16_t connectionId, const Bytes& message);
+
+    // Descriptor block of the emulated device (device descriptor and both configurations).
+    static Bytes descriptors();
+    // A bind acknowledgement for the device at address with the speed code.
+    static Bytes bindAck(uint32_t address, uint8_t speedCode, const std::string& name = "Loop device");
+    static Bytes unbindAck(uint32_t address);
+    static Bytes connectionClosed(uint16_t connectionId);
+
+    // Little-endian field access for tests.
+    static uint32_t u32(const Bytes& b, size_t off);
+    static void put32(Bytes& b, size_t off, uint32_t v);
+    static Bytes header(uint8_t type, uint32_t seq, uint32_t address, uint32_t payloadLength);
+
+private:
+    void workerThreadRoutine();
+
+    ClientDriver* driver_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint16_t, ServerVersion> connections_;
+    std::vector<Bytes> received_;
+    std::deque<std::pair<uint16_t, Bytes>> work_;
+    std::deque<std::pair<uint16_t, Bytes>> held_;
+    bool holding_ = false;
+    bool stopping_ = false;
+    Bytes loop_;
+    std::thread worker_;
+};

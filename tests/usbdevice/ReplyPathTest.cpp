@@ -1,0 +1,220 @@
+// Server replies in, RET_SUBMIT out: what the kernel reads for each kind of reply,
+// including replies that do not fit their request.
+#include <gtest/gtest.h>
+
+#include "tests/support/LogCapture.h"
+#include "tests/usbdevice/DriverHarness.h"
+
+using U = FakeUsbServer;
+
+namespace {
+
+Bytes bulkAck(const Bytes& req, int32_t result, size_t dataBytes)
+{
+    Bytes b = U::header(19, U::u32(req, 5), U::u32(req, 25), 4 + uint32_t(dataBytes));
+    U::put32(b, 33, uint32_t(result));
+    for (size_t i = 0; i < dataBytes; ++i)
+        b[37 + i] = uint8_t(i * 7);
+    return b;
+}
+
+class ReplyPathTest : public WxLoopTest {
+protected:
+    void SetUp() override
+    {
+        WxLoopTest::SetUp();
+        ASSERT_TRUE(h.start());
+        dev = h.attach(1, 5, 2, 0);
+        ASSERT_TRUE(dev);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(dev->violations().empty()) << dev->violations().front();
+        WxLoopTest::TearDown();
+    }
+    DriverHarness h;
+    std::shared_ptr<FakeKernelDevice> dev;
+};
+
+}  // namespace
+
+TEST_F(ReplyPathTest, BulkRepliesAreClampedToTheRequest)
+{
+    struct Case {
+        const char* name;
+        SubmitSpec spec;
+        int32_t result;
+        size_t carried;
+        int32_t status;
+        int32_t actual;
+    };
+    const Case cases[] = {
+        {"in 512", bulkIn(1, 512), 512, 512, 0, 512},
+        {"in stalled", bulkIn(1, 512), -32, 0, -32, 0},
+        {"out 64", bulkOut(2, std::vector<uint8_t>(64, 1)), 64, 0, 0, 64},
+        {"in, server claims more than asked", bulkIn(1, 512), 1000, 1000, 0, 512},
+        {"in, server claims more than it carries", bulkIn(1, 512), 512, 100, 0, 100},
+        {"out, server claims more than sent", bulkOut(2, std::vector<uint8_t>(64, 1)), 4096, 0, 0, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.server->answer = [&](const Bytes& req) { return bulkAck(req, c.result, c.carried); };
+        uint32_t seq = dev->submit(c.spec);
+        auto done = dev->waitFor(seq);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->header.status, c.status);
+        EXPECT_EQ(done->header.actualLength, c.actual);
+        if (c.spec.direction == usbip::kDirIn) {
+            ASSERT_EQ(done->data.size(), size_t(c.actual));
+            for (size_t i = 0; i < done->data.size(); ++i)
+                ASSERT_EQ(done->data[i], uint8_t(i * 7)) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(ReplyPathTest, SetConfigurationTakesEffectOnlyOnSuccess)
+{
+    const uint8_t setConfig2[8] = {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    auto typeOf81 = [&] {
+        h.server->clearReceived();
+        uint32_t seq = dev->submit(bulkIn(1, 8));
+        EXPECT_TRUE(h.server->waitReceived(1));
+        EXPECT_TRUE(dev->waitFor(seq));
+        return U::u32(h.server->received()[0], 38);
+    };
+    EXPECT_EQ(typeOf81(), 3u);  // bulk in configuration 1
+
+    h.server->answer = [](const Bytes& req) {
+        Bytes b = U::header(14, U::u32(req, 5), U::u32(req, 25), 16);
+        std::copy(req.begin() + 41, req.begin() + 49, b.begin() + 33);
+        U::put32(b, 41, uint32_t(-32));
+        return b;
+    };
+    uint32_t refused = dev->submit(controlOut(setConfig2, {}));
+    auto r = dev->waitFor(refused);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.status, -32);
+    h.server->answer = nullptr;
+    EXPECT_EQ(typeOf81(), 3u);
+
+    uint32_t accepted = dev->submit(controlOut(setConfig2, {}));
+    ASSERT_TRUE(dev->waitFor(accepted));
+    EXPECT_EQ(typeOf81(), 1u);  // interrupt in configuration 2
+}
+
+TEST_F(ReplyPathTest, ClearHaltReplyCarriesItsStatus)
+{
+    const uint8_t clearHalt[8] = {0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00};
+    h.server->answer = [](const Bytes& req) {
+        Bytes b = U::header(27, U::u32(req, 5), U::u32(req, 25), 4);
+        U::put32(b, 33, uint32_t(-71));
+        return b;
+    };
+    uint32_t seq = dev->submit(controlOut(clearHalt, {}));
+    auto done = dev->waitFor(seq);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->header.status, -71);
+    EXPECT_EQ(done->header.actualLength, 0);
+}
+
+TEST_F(ReplyPathTest, IsochronousInDataReachesTheKernelPacked)
+{
+    // Packets of 8 bytes with 4, 0 and 2 received: the kernel reads 6 bytes, packet 0's
+    // four then packet 2's two, whichever form the server answers in.
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed reply" : "slotted reply");
+        h.server->packedIso = packed;
+        h.server->isoActuals = {4, 0, 2};
+        uint32_t seq = dev->submit(isoIn(4, {8, 8, 8}));
+        auto done = dev->waitFor(seq);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->header.status, 0);
+        EXPECT_EQ(done->header.actualLength, 6);
+        EXPECT_EQ(done->data, Bytes({1, 1, 1, 1, 3, 3}));
+        ASSERT_EQ(done->iso.size(), 3u);
+        EXPECT_EQ(done->iso[1].offset, 8u);
+        EXPECT_EQ(done->iso[2].actualLength, 2u);
+    }
+}
+
+TEST_F(ReplyPathTest, FailedIsochronousRequestKeepsItsDescriptors)
+{
+    h.server->answer = [](const Bytes& req) {
+        uint32_t n = U::u32(req, 46);
+        Bytes b = U::header(37, U::u32(req, 5), U::u32(req, 25), 12 + 12 * n);
+        U::put32(b, 33, uint32_t(-71));
+        for (uint32_t i = 0; i < n; ++i) {
+            U::put32(b, 45 + 12 * i, 16);
+            U::put32(b, 49 + 12 * i, 3);  // a claim that a failed request cannot back
+            U::put32(b, 53 + 12 * i, uint32_t(-71));
+        }
+        return b;
+    };
+    uint32_t seq = dev->submit(isoIn(4, {16, 16, 16, 16}));
+    auto done = dev->waitFor(seq);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->header.status, -71);
+    EXPECT_EQ(done->header.actualLength, 0);
+    EXPECT_TRUE(done->data.empty());
+    ASSERT_EQ(done->iso.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(done->iso[i].offset, 16 * i);
+        EXPECT_EQ(done->iso[i].length, 16u);
+        EXPECT_EQ(done->iso[i].actualLength, 0u);
+        EXPECT_EQ(done->iso[i].status, -71);
+    }
+}
+
+TEST_F(ReplyPathTest, MalformedRepliesBecomeProtocolErrors)
+{
+    LogCapture log;
+    struct Case {
+        const char* name;
+        SubmitSpec spec;
+        std::function<Bytes(const Bytes&)> answer;
+    };
+    const Case cases[] = {
+        {"iso reply with fewer packet entries", isoIn(4, {8, 8, 8, 8}),
+         [](const Bytes& req) {
+             Bytes b = U::header(37, U::u32(req, 5), U::u32(req, 25), 12 + 12);
+             U::put32(b, 45, 8);
+             U::put32(b, 49, 8);
+             return b;
+         }},
+        {"iso packet longer than asked", isoIn(4, {8, 8}),
+         [](const Bytes& req) {
+             Bytes b = U::header(37, U::u32(req, 5), U::u32(req, 25), 12 + 24 + 32);
+             U::put32(b, 33, 32);
+             U::put32(b, 45, 16);
+             U::put32(b, 49, 16);
+             return b;
+         }},
+        {"bulk reply too short to hold its result", bulkIn(1, 8),
+         [](const Bytes& req) { return U::header(19, U::u32(req, 5), U::u32(req, 25), 0); }},
+        {"unexpected reply type", bulkIn(1, 8),
+         [](const Bytes& req) { return U::header(21, U::u32(req, 5), U::u32(req, 25), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.server->answer = c.answer;
+        uint32_t seq = dev->submit(c.spec);
+        auto done = dev->waitFor(seq);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->header.status, -71);
+        EXPECT_EQ(done->header.actualLength, 0);
+    }
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("Unexpected msg->type 21 response to usbip request"); }));
+}
+
+TEST_F(ReplyPathTest, ReplyAfterTheKernelClosedIsSilent)
+{
+    LogCapture log;
+    h.server->hold(true);
+    dev->submit(bulkIn(1, 64));
+    ASSERT_TRUE(h.server->waitReceived(1));
+    dev->shutdown();
+    h.server->release();
+    EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesDropped.load() >= 1; }));
+    pumpPending();
+    EXPECT_FALSE(log.contains("vhci_hcd failed"));
+}

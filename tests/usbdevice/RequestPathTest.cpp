@@ -1,0 +1,242 @@
+// Kernel requests in, server messages out: the exact bytes for each kind of request, and
+// the requests the driver answers itself.
+#include <gtest/gtest.h>
+
+#include "tests/support/LogCapture.h"
+#include "tests/usbdevice/DriverHarness.h"
+
+using U = FakeUsbServer;
+
+namespace {
+
+struct RequestCase {
+    const char* name;
+    SubmitSpec spec;
+    size_t size;
+    uint8_t type;
+    uint32_t payloadLength;
+    uint32_t timeout;
+    std::vector<std::pair<size_t, uint32_t>> words;  // little-endian u32 at offset
+    std::vector<std::pair<size_t, uint8_t>> bytes;
+};
+
+SubmitSpec withFlags(SubmitSpec s, uint32_t flags)
+{
+    s.transferFlags = flags;
+    return s;
+}
+
+const uint8_t kGetDeviceDescriptor[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+const uint8_t kVendorOut[8] = {0x40, 0x01, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00};
+const uint8_t kClearHalt81[8] = {0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00};
+const uint8_t kClearFeature1[8] = {0x02, 0x01, 0x01, 0x00, 0x81, 0x00, 0x00, 0x00};
+
+class RequestPathTest : public WxLoopTest {
+protected:
+    void SetUp() override
+    {
+        WxLoopTest::SetUp();
+        ASSERT_TRUE(h.start());
+        h.server->addConnection(2, {3, 7, 9});
+        dev = h.attach(1, 5, 2, 0);
+        ASSERT_TRUE(dev);
+        ASSERT_EQ(dev->devid(), 4u);
+    }
+    DriverHarness h;
+    std::shared_ptr<FakeKernelDevice> dev;
+};
+
+}  // namespace
+
+TEST_F(RequestPathTest, EachRequestBecomesItsServerMessage)
+{
+    std::vector<RequestCase> cases = {
+        {"GET_DESCRIPTOR in", controlIn(kGetDeviceDescriptor, 18), 49, 13, 16, 3000, {{33, 0}, {37, 0}}, {{41, 0x80}, {42, 0x06}, {44, 0x01}, {47, 0x12}}},
+        {"control out with 8 bytes", controlOut(kVendorOut, {1, 2, 3, 4, 5, 6, 7, 8}), 57, 13, 24, 3000, {}, {{41, 0x40}, {49, 1}, {56, 8}}},
+        {"CLEAR_FEATURE(ENDPOINT_HALT) 0x81", controlOut(kClearHalt81, {}), 37, 26, 4, 0, {{33, 0x81}}, {}},
+        {"CLEAR_FEATURE with wValue 1", controlOut(kClearFeature1, {}), 49, 13, 16, 3000, {}, {{41, 0x02}, {42, 0x01}, {43, 0x01}}},
+        {"bulk in 512", bulkIn(1, 512), 46, 18, 13, 3000, {{33, 0x81}, {38, 3}, {42, 512}}, {{37, 0}}},
+        {"bulk out 16", bulkOut(2, std::vector<uint8_t>(16, 0xab)), 62, 18, 29, 3000, {{33, 0x02}, {38, 3}, {42, 16}}, {{46, 0xab}, {61, 0xab}}},
+        {"interrupt in", bulkIn(3, 64), 46, 18, 13, 3000, {{33, 0x83}, {38, 1}, {42, 64}}, {}},
+        {"flags 0x3 become 6", withFlags(bulkIn(1, 64), 0x3), 46, 18, 13, 3000, {}, {{37, 6}}},
+        {"flags 0x200 become 0", withFlags(bulkIn(1, 64), 0x200), 46, 18, 13, 3000, {}, {{37, 0}}},
+        {"isochronous in, 8 packets", isoIn(4, {8, 8, 8, 8, 8, 8, 8, 8}), 146, 77, 113, 0, {{33, 0x84}, {38, 64}, {46, 8}, {50, 8}, {54, 0}, {58, 0}, {134, 8}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.server->clearReceived();
+        uint32_t seq = dev->submit(c.spec);
+        ASSERT_TRUE(h.server->waitReceived(1));
+        Bytes m = h.server->received()[0];
+        ASSERT_EQ(m.size(), c.size);
+        EXPECT_EQ(m[0], c.type);
+        EXPECT_EQ(U::u32(m, 1), c.timeout);
+        EXPECT_EQ(U::u32(m, 5), seq);
+        EXPECT_EQ(U::u32(m, 25), 5u);
+        EXPECT_EQ(U::u32(m, 29), c.payloadLength);
+        for (auto [off, v] : c.words)
+            EXPECT_EQ(U::u32(m, off), v) << "word at " << off;
+        for (auto [off, v] : c.bytes)
+            EXPECT_EQ(m[off], v) << "byte at " << off;
+        ASSERT_TRUE(dev->waitFor(seq)) << "the request was answered";
+    }
+    EXPECT_TRUE(dev->violations().empty());
+}
+
+TEST_F(RequestPathTest, IsochronousToOlderServerKeepsType36)
+{
+    auto old = h.attach(2, 9, 2, 1);
+    ASSERT_TRUE(old);
+    h.server->clearReceived();
+    uint32_t seq = old->submit(isoIn(4, {8, 8, 8, 8, 8, 8, 8, 8}));
+    ASSERT_TRUE(h.server->waitReceived(1));
+    Bytes m = h.server->received()[0];
+    EXPECT_EQ(m[0], 36);
+    EXPECT_EQ(m.size(), 146u);
+    ASSERT_TRUE(old->waitFor(seq));
+}
+
+TEST_F(RequestPathTest, IsochronousOutCarriesItsDataAfterThePacketEntries)
+{
+    SubmitSpec spec = isoIn(5, {8, 8, 8});
+    spec.direction = usbip::kDirOut;
+    for (int i = 0; i < 24; ++i)
+        spec.outData.push_back(uint8_t(0x40 + i));
+    h.server->clearReceived();
+    uint32_t seq = dev->submit(spec);
+    ASSERT_TRUE(h.server->waitReceived(1));
+    Bytes m = h.server->received()[0];
+    ASSERT_EQ(m.size(), 33u + 17u + 36u + 24u);
+    EXPECT_EQ(m[33], 0x05);
+    EXPECT_EQ(U::u32(m, 29), 17u + 36u + 24u);
+    EXPECT_EQ(U::u32(m, 46), 3u);
+    EXPECT_EQ(U::u32(m, 50 + 12), 8u);
+    EXPECT_EQ(m[86], 0x40);
+    EXPECT_EQ(m[109], 0x40 + 23);
+    auto done = dev->waitFor(seq);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->header.status, 0);
+    EXPECT_EQ(done->header.actualLength, 24);
+    EXPECT_TRUE(done->data.empty());
+    ASSERT_EQ(done->iso.size(), 3u);
+    EXPECT_EQ(done->iso[2].actualLength, 8u);
+    EXPECT_TRUE(dev->violations().empty());
+}
+
+TEST_F(RequestPathTest, LocalAnswersReachOnlyTheKernel)
+{
+    const uint8_t setAddress[8] = {0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const uint8_t functionSuspend[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+    for (const uint8_t* setup : {setAddress, functionSuspend}) {
+        h.server->clearReceived();
+        uint32_t seq = dev->submit(controlOut(setup, {}));
+        auto done = dev->waitFor(seq);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->command, usbip::RET_SUBMIT);
+        EXPECT_EQ(done->header.status, 0);
+        EXPECT_EQ(done->header.actualLength, 0);
+        EXPECT_EQ(h.server->receivedCount(), 0u);
+    }
+    // SET_ADDRESS is written by the receive thread; the FUNCTION_SUSPEND answer takes the
+    // reply queue like a server's.
+    EXPECT_EQ(h.driver->stats().localAnswers.load(), 2u);
+    EXPECT_EQ(h.driver->stats().repliesQueued.load(), 2u);  // the bind acknowledgement and that answer
+    EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesWritten.load() == 1u; }));
+    EXPECT_TRUE(dev->violations().empty());
+}
+
+TEST_F(RequestPathTest, UnlinkBeforeAndAfterTheAnswer)
+{
+    h.server->hold(true);
+    uint32_t seq = dev->submit(bulkIn(1, 512));
+    ASSERT_TRUE(h.server->waitReceived(1));
+    uint32_t unlinkSeq = dev->unlink(seq);
+    ASSERT_TRUE(h.server->waitReceived(2));
+    Bytes m = h.server->received()[1];
+    EXPECT_EQ(m[0], 30);
+    EXPECT_EQ(U::u32(m, 5), seq);
+    EXPECT_EQ(U::u32(m, 25), 5u);
+    EXPECT_EQ(U::u32(m, 29), 4u);
+    EXPECT_EQ(U::u32(m, 33), 0x81u);
+    auto ret = dev->waitFor(unlinkSeq);
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(ret->command, usbip::RET_UNLINK);
+    EXPECT_EQ(ret->header.status, -104);
+    EXPECT_EQ(ret->header.direction, 1u);
+    EXPECT_EQ(ret->header.ep, 1u);
+    // The server's late answer and its unlink acknowledgement go nowhere.
+    h.server->release();
+    uint32_t probe = dev->submit(bulkIn(1, 8));
+    ASSERT_TRUE(dev->waitFor(probe));
+    EXPECT_EQ(dev->completionCount(), 2u);
+
+    // Unlink after the answer: nothing is sent anywhere.
+    h.server->clearReceived();
+    uint32_t answered = dev->submit(bulkIn(1, 8));
+    ASSERT_TRUE(dev->waitFor(answered));
+    uint32_t late = dev->unlink(answered);
+    uint32_t probe2 = dev->submit(bulkIn(1, 8));
+    ASSERT_TRUE(dev->waitFor(probe2));
+    EXPECT_FALSE(dev->waitFor(late, std::chrono::milliseconds(50)));
+    for (const auto& msg : h.server->received())
+        EXPECT_NE(msg[0], 30) << "no MSG_UNLINK for an answered request";
+    EXPECT_TRUE(dev->violations().empty());
+}
+
+TEST_F(RequestPathTest, RequestsThatCannotGoOnAreAnsweredAtOnce)
+{
+    LogCapture log;
+    // No such endpoint in the configuration.
+    uint32_t noEp = dev->submit(bulkIn(7, 64));
+    auto a = dev->waitFor(noEp);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header.status, -32);
+    EXPECT_EQ(a->header.actualLength, 0);
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("Unknown endpoint type for device 4, ep 7"); }));
+
+    // Larger than any message may be: refused here instead of costing the connection.
+    uint32_t huge = dev->submit(bulkOut(2, std::vector<uint8_t>(52428800, 3)));
+    auto o = dev->waitFor(huge, std::chrono::seconds(20));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->header.status, -75);
+    EXPECT_EQ(h.server->receivedCount(), 0u);
+
+    // The connection went away: answered with an error, not left hanging.
+    h.server->removeConnection(1);
+    uint32_t gone = dev->submit(bulkOut(2, std::vector<uint8_t>(100, 1)));
+    auto b = dev->waitFor(gone);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->header.status, -108);
+    // The stream stays in step: the next request is read whole.
+    uint32_t next = dev->submit(bulkIn(7, 8));
+    ASSERT_TRUE(dev->waitFor(next));
+    EXPECT_TRUE(dev->violations().empty());
+}
+
+TEST_F(RequestPathTest, HeaderArrivingInPiecesIsOneRequest)
+{
+    SubmitSpec spec = bulkOut(2, std::vector<uint8_t>(40, 7));
+    uint32_t seq = dev->nextSeqnum();
+    usbip::Request r;
+    r.command = usbip::CMD_SUBMIT;
+    r.seqnum = seq;
+    r.devid = 4;
+    r.direction = 0;
+    r.ep = 2;
+    r.transferBufferLength = 40;
+    std::vector<uint8_t> raw(usbip::kRecordSize + spec.outData.size());
+    usbip::encodeRequest(r, raw.data());
+    std::copy(spec.outData.begin(), spec.outData.end(), raw.begin() + long(usbip::kRecordSize));
+    dev->expect(seq, spec);
+    h.server->clearReceived();
+    for (size_t off : {size_t(0), size_t(10), size_t(30), size_t(48), size_t(60)}) {
+        size_t end = off == 60 ? raw.size() : (off == 0 ? 10 : off == 10 ? 30 : off == 30 ? 48 : 60);
+        ASSERT_TRUE(dev->writeRaw(raw.data() + off, end - off));
+        usleep(2000);
+    }
+    ASSERT_TRUE(h.server->waitReceived(1));
+    Bytes m = h.server->received()[0];
+    EXPECT_EQ(m.size(), 46u + 40u);
+    EXPECT_EQ(m[85], 7);
+    ASSERT_TRUE(dev->waitFor(seq));
+}

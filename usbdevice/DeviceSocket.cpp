@@ -1,0 +1,67 @@
+#include "usbdevice/DeviceSocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+DeviceSocket::~DeviceSocket()
+{
+    ::close(fd_);
+}
+
+int DeviceSocket::writeRecord(iovec* parts, int count)
+{
+    std::lock_guard<std::mutex> lock(writeLock_);
+    if (closed_)
+        return EBADF;
+    msghdr msg {};
+    while (count > 0) {
+        msg.msg_iov = parts;
+        msg.msg_iovlen = size_t(count);
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::shutdown(fd_, SHUT_RDWR);
+            return err;
+        }
+        size_t left = size_t(sent);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+        // A zero-length tail part would otherwise end the loop with nothing to send.
+        while (count > 0 && parts->iov_len == 0) {
+            ++parts;
+            --count;
+        }
+    }
+    return 0;
+}
+
+int DeviceSocket::writeRecord(const void* data, size_t len)
+{
+    iovec part {const_cast<void*>(data), len};
+    return writeRecord(&part, 1);
+}
+
+void DeviceSocket::shutdown()
+{
+    // No lock: this must wake a writer that blocks while holding it. The descriptor stays
+    // valid for the object's whole life.
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void DeviceSocket::close()
+{
+    ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(writeLock_);
+    closed_ = true;
+}

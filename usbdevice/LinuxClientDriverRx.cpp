@@ -1,0 +1,420 @@
+// The request path: one receive thread per device socket turns the kernel's CMD_SUBMIT and
+// CMD_UNLINK into server messages.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <wx/log.h>
+
+#include "usbdevice/LinuxClientDriver.h"
+
+using namespace usbip;
+
+namespace {
+
+// Payload sizes of the request messages before their data.
+constexpr uint32_t kCtrlFixed = 16;
+constexpr uint32_t kBulkFixed = 13;
+constexpr uint32_t kIsoFixed = 17;
+constexpr uint32_t kIsoEntry = 12;
+// The kernel never sends more packets than this in one request.
+constexpr int32_t kMaxIsoPackets = 1024;
+
+enum class RecvResult { Ok, Closed, Failed, Partial };
+
+RecvResult recvAll(int fd, void* buf, size_t len, int& err)
+{
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t got = 0;
+    err = 0;
+    while (got < len) {
+        ssize_t r = ::recv(fd, p + got, len - got, MSG_WAITALL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            err = errno;
+            return got ? RecvResult::Partial : RecvResult::Failed;
+        }
+        if (r == 0)
+            return got ? RecvResult::Partial : RecvResult::Closed;
+        got += size_t(r);
+    }
+    return RecvResult::Ok;
+}
+
+// Reads a device socket with a small buffer: several queued requests come in with one
+// system call, while bulk data goes straight from the socket to its message.
+class SocketReader {
+public:
+    explicit SocketReader(int fd) : fd_(fd) {}
+
+    RecvResult read(void* dst, size_t len, int& err)
+    {
+        auto* out = static_cast<uint8_t*>(dst);
+        err = 0;
+        size_t take = std::min(len, end_ - pos_);
+        std::memcpy(out, buf_ + pos_, take);
+        pos_ += take;
+        if (take == len)
+            return RecvResult::Ok;
+        out += take;
+        len -= take;
+        if (len >= kDirect) {
+            RecvResult r = recvAll(fd_, out, len, err);
+            return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
+        }
+        pos_ = end_ = 0;
+        while (end_ < len) {
+            ssize_t r = ::recv(fd_, buf_ + end_, sizeof(buf_) - end_, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : 0;
+                bool none = take == 0 && end_ == 0;
+                if (none)
+                    return r == 0 ? RecvResult::Closed : RecvResult::Failed;
+                return RecvResult::Partial;
+            }
+            end_ += size_t(r);
+        }
+        std::memcpy(out, buf_, len);
+        pos_ = len;
+        return RecvResult::Ok;
+    }
+
+private:
+    static constexpr size_t kDirect = 1024;
+    int fd_;
+    uint8_t buf_[4096];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
+// Receives and reports as the thread's end requires; false ends the thread.
+bool receive(SocketReader& in, void* buf, size_t len, const char* failedText, const char* partialText)
+{
+    int err = 0;
+    switch (in.read(buf, len, err)) {
+    case RecvResult::Ok:
+        return true;
+    case RecvResult::Closed:
+        if (failedText)
+            wxLogError(failedText, (unsigned long)ECONNRESET, std::strerror(ECONNRESET));
+        return false;
+    case RecvResult::Failed:
+        if (failedText)
+            wxLogError(failedText, (unsigned long)err, std::strerror(err));
+        return false;
+    case RecvResult::Partial:
+        if (partialText)
+            wxLogError(partialText, (unsigned long)(err ? err : ECONNRESET), std::strerror(err ? err : ECONNRESET));
+        return false;
+    }
+    return false;
+}
+
+uint8_t serverFlags(uint32_t transferFlags)
+{
+    uint8_t flags = 0;
+    if (transferFlags & kUrbShortNotOk)
+        flags |= 2;
+    if (transferFlags & kUrbIsoAsap)
+        flags |= 4;
+    return flags;
+}
+
+inline void put32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);  // the server protocol is little-endian, as is this machine
+}
+
+}  // namespace
+
+struct LinuxClientDriver::RxBuffers {
+    explicit RxBuffers(int fd) : in(fd) {}
+    SocketReader in;
+    std::vector<uint8_t> iso;      // packet descriptors as received
+    std::vector<uint8_t> discard;  // data of requests answered without the server
+};
+
+void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket,
+                                             std::shared_ptr<std::atomic<bool>> done)
+{
+    RxBuffers buf(socket->fd());
+    std::shared_ptr<AttachedDevice> cached;
+    uint8_t raw[kRecordSize];
+    for (;;) {
+        int err = 0;
+        RecvResult r = buf.in.read(raw, kRecordSize, err);
+        if (r == RecvResult::Failed) {
+            if (!stopping)
+                wxLogError("Receive usbip header failed, error %lu (%s)", (unsigned long)err, std::strerror(err));
+            break;
+        }
+        if (r == RecvResult::Closed)
+            break;  // the kernel closed its end: the device was detached
+        if (r == RecvResult::Partial) {
+            if (err && !stopping)
+                wxLogError("Received partial usbip header, error %lu (%s)", (unsigned long)err, std::strerror(err));
+            break;
+        }
+        Request req = decodeRequest(raw);
+        if (req.command == CMD_SUBMIT) {
+            if (!translateCmdSubmitToQuorvex(req, *socket, cached, buf))
+                break;
+        } else if (req.command == CMD_UNLINK) {
+            translateUnlinkSubmitToQuorvex(req, *socket, cached);
+        } else {
+            wxLogError("Unknown usbip header.base.command %u ", req.command);
+        }
+    }
+    socket->close();
+    done->store(true);
+}
+
+int LinuxClientDriver::answerLocally(DeviceSocket& socket, const Request& req, int32_t status)
+{
+    Reply reply;
+    reply.command = RET_SUBMIT;
+    reply.seqnum = req.seqnum;
+    reply.devid = req.devid;
+    reply.direction = req.direction;
+    reply.ep = req.ep;
+    reply.status = status;
+    uint8_t out[kRecordSize];
+    encodeReply(reply, out);
+    stats_.localAnswers.fetch_add(1, std::memory_order_relaxed);
+    return socket.writeRecord(out, kRecordSize);
+}
+
+uint8_t LinuxClientDriver::endpointType(AttachedDevice& device, uint8_t endpointAddress)
+{
+    uint8_t slot = uint8_t((endpointAddress & 0x0f) | ((endpointAddress & 0x80) ? 16 : 0));
+    std::lock_guard<std::mutex> lock(device.lock);
+    uint8_t& code = device.endpointTypes[slot];
+    if (code == EP_UNKNOWN)
+        code = endpointTypeFromDescriptors(device.descriptorBlock.data(), device.descriptorBlock.size(),
+                                           device.currentConfiguration, endpointAddress);
+    return code;
+}
+
+bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSocket& socket,
+                                                    std::shared_ptr<AttachedDevice>& cached, RxBuffers& buf)
+{
+    if (req.transferBufferLength < 0 || req.numberOfPackets < 0 || req.numberOfPackets > kMaxIsoPackets) {
+        wxLogError("Malformed usbip submit (length %d, %d packets)", req.transferBufferLength, req.numberOfPackets);
+        return false;
+    }
+    const uint32_t outLen = req.direction == kDirOut ? uint32_t(req.transferBufferLength) : 0;
+    const uint32_t packets = uint32_t(req.numberOfPackets);
+    const bool iso = packets != 0;
+
+    // Reads (or skips) what follows the header when the request is answered here.
+    auto drain = [&]() -> bool {
+        size_t left = size_t(outLen) + size_t(packets) * kIsoDescriptorSize;
+        if (buf.discard.size() < 65536)
+            buf.discard.resize(65536);
+        while (left > 0) {
+            size_t n = std::min(left, buf.discard.size());
+            if (!receive(buf.in, buf.discard.data(), n, "Receive submit usbip out data failed, error %lu (%s)",
+                         "Received partial usbip out data, error %lu (%s)"))
+                return false;
+            left -= n;
+        }
+        return true;
+    };
+
+    if (!cached || cached->deviceId != req.devid || cached->detached)
+        cached = deviceById(req.devid);
+    std::shared_ptr<AttachedDevice> device = cached;
+    if (!device || device->socket.get() != &socket) {
+        // A request for no device of this socket has nowhere to go.
+        if (!drain())
+            return false;
+        return answerLocally(socket, req, kEShutdown) == 0;
+    }
+
+    const uint8_t epAddr = req.endpointAddress();
+    uint8_t type;
+    uint32_t fixed;
+    uint8_t epType = EP_NONE;
+    if (req.ep == 0) {
+        if (req.bmRequestType() == 0x02 && req.bRequest() == 1 && req.wValue() == 0) {
+            type = MSG_CLEAR_HALT;
+            fixed = 4;
+        } else if (req.bmRequestType() == 0x00 && req.bRequest() == 5) {
+            // SET_ADDRESS concerns the virtual port only: answered here.
+            if (!drain())
+                return false;
+            int werr = answerLocally(socket, req, 0);
+            if (werr) {
+                wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", (unsigned long)werr,
+                           std::strerror(werr));
+                return false;
+            }
+            return true;
+        } else {
+            type = MSG_CTRL_TRANSFER;
+            fixed = kCtrlFixed;
+        }
+    } else {
+        epType = endpointType(*device, epAddr);
+        if (epType == EP_NONE) {
+            wxLogInfo("Unknown endpoint type for device %u, ep %u", req.devid, req.ep);
+            // Left unanswered the request would stay queued in the kernel for ever.
+            if (!drain())
+                return false;
+            return answerLocally(socket, req, kEPipe) == 0;
+        }
+        if (epType == EP_ISOCHRONOUS) {
+            type = MSG_ISO_TRANSFER;
+            fixed = kIsoFixed + kIsoEntry * packets;
+        } else {
+            type = MSG_BULK_TRANSFER;
+            fixed = kBulkFixed;
+        }
+    }
+    // Data beyond a message's size would make the connection drop the whole server.
+    const uint64_t total = uint64_t(kHeaderSize) + fixed + (type == MSG_CLEAR_HALT ? 0 : outLen);
+    if (total > kMaxMessageSize) {
+        if (!drain())
+            return false;
+        return answerLocally(socket, req, kEOverflow) == 0;
+    }
+
+    Message msg = Message::create(type, uint32_t(total - kHeaderSize));
+    if (!msg) {
+        if (!drain())
+            return false;
+        return answerLocally(socket, req, kEShutdown) == 0;
+    }
+    MessageHeader& h = msg.header();
+    h.sequenceNumber = req.seqnum;
+    h.address = device->address;
+    uint8_t* p = msg.payload();
+    uint8_t* data = nullptr;
+    switch (type) {
+    case MSG_CTRL_TRANSFER:
+        h.timeout = kRequestTimeoutMs;
+        put32(p, 0);
+        put32(p + 4, serverFlags(req.transferFlags));
+        std::memcpy(p + 8, req.setup, 8);
+        data = p + kCtrlFixed;
+        break;
+    case MSG_CLEAR_HALT:
+        put32(p, req.wIndex());
+        break;
+    case MSG_BULK_TRANSFER:
+        h.timeout = kRequestTimeoutMs;
+        put32(p, epAddr);
+        p[4] = serverFlags(req.transferFlags);
+        put32(p + 5, epType);
+        put32(p + 9, uint32_t(req.transferBufferLength));
+        data = p + kBulkFixed;
+        break;
+    case MSG_ISO_TRANSFER:
+        put32(p, epAddr);
+        p[4] = serverFlags(req.transferFlags);
+        put32(p + 5, uint32_t(req.transferBufferLength));
+        put32(p + 9, uint32_t(req.startFrame));
+        put32(p + 13, packets);
+        data = p + kIsoFixed + kIsoEntry * packets;
+        break;
+    }
+
+    // Out data straight into the message, then the packet descriptors.
+    if (outLen > 0) {
+        uint8_t* into = data;
+        if (!into) {
+            // CLEAR_FEATURE carries no data; whatever came is not for the server.
+            if (!drain())
+                return false;
+        } else if (!receive(buf.in, into, outLen,
+                            iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
+                                : "Receive submit usbip out data failed, error %lu (%s)",
+                            iso ? "Received partial usbip (iso out) data, error %lu (%s)"
+                                : "Received partial usbip out data, error %lu (%s)")) {
+            return false;
+        }
+    }
+    if (iso) {
+        buf.iso.resize(size_t(packets) * kIsoDescriptorSize);
+        if (!receive(buf.in, buf.iso.data(), buf.iso.size(),
+                     "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
+                     "Received partial usbip (iso packet setup) data, error %lu (%s)"))
+            return false;
+        if (type != MSG_ISO_TRANSFER) {
+            // Packets on a non-isochronous endpoint: no server understands that.
+            return answerLocally(socket, req, kEPipe) == 0;
+        }
+    }
+
+    {
+        // The record exists before the message leaves, so the answer always finds it.
+        std::lock_guard<std::mutex> lock(device->lock);
+        if (device->detached)
+            return true;
+        PendingUrb& urb = device->pending.insert(req.seqnum);
+        urb.header = req;
+        urb.iso.resize(iso ? packets : 0);
+        for (uint32_t i = 0; i < urb.iso.size(); ++i) {
+            IsoDescriptor d = decodeIso(buf.iso.data() + size_t(i) * kIsoDescriptorSize);
+            urb.iso[i] = d;
+            put32(p + kIsoFixed + kIsoEntry * i, d.length);
+        }
+    }
+    uint16_t connectionId = device->connectionId;
+    if (!handleDriverRxMsg(std::move(msg), connectionId)) {
+        // No way to the server: say so now instead of leaving the kernel waiting.
+        PendingUrb gone;
+        bool had;
+        {
+            std::lock_guard<std::mutex> lock(device->lock);
+            had = device->pending.take(req.seqnum, gone);
+        }
+        if (had)
+            answerLocally(socket, req, kEShutdown);
+    }
+    return true;
+}
+
+void LinuxClientDriver::translateUnlinkSubmitToQuorvex(const Request& req, DeviceSocket& socket,
+                                                       std::shared_ptr<AttachedDevice>& cached)
+{
+    if (!cached || cached->deviceId != req.devid || cached->detached)
+        cached = deviceById(req.devid);
+    std::shared_ptr<AttachedDevice> device = cached;
+    if (!device || device->socket.get() != &socket)
+        return;
+    PendingUrb urb;
+    {
+        std::lock_guard<std::mutex> lock(device->lock);
+        // Without a record the request was answered already (or its answer is on the way):
+        // nothing is sent, so the kernel never sees two answers.
+        if (!device->pending.take(req.unlinkSeqnum(), urb))
+            return;
+    }
+    Message msg = Message::create(MSG_UNLINK, 4);
+    if (msg) {
+        msg.header().sequenceNumber = req.unlinkSeqnum();
+        msg.header().address = device->address;
+        put32(msg.payload(), urb.header.endpointAddress());
+        handleDriverRxMsg(std::move(msg), device->connectionId);
+    }
+    Reply reply;
+    reply.command = RET_UNLINK;
+    reply.seqnum = req.seqnum;
+    reply.devid = req.devid;
+    reply.direction = urb.header.direction;
+    reply.ep = urb.header.ep;
+    reply.status = kEConnReset;
+    uint8_t out[kRecordSize];
+    encodeReply(reply, out);
+    stats_.localAnswers.fetch_add(1, std::memory_order_relaxed);
+    int err = socket.writeRecord(out, kRecordSize);
+    if (err && err != EBADF && err != EPIPE)
+        wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)", (unsigned long)err,
+                   std::strerror(err));
+}

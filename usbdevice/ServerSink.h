@@ -1,0 +1,24 @@
+#pragma once
+// What the client driver needs of the server link: hand a message to a connection's
+// transmit queue, and know the connection's server version.
+
+#include <cstdint>
+
+#include "serverlink/Message.h"
+
+struct ServerVersion {
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint8_t revision = 0;
+};
+
+class ServerSink {
+public:
+    virtual ~ServerSink() = default;
+    // Queues the message on the connection; false (message freed) when there is no such
+    // connection any more.
+    virtual bool queueMsg(uint16_t connectionId, Message msg) = 0;
+    // The connection's server version as recorded at login; false when there is no such
+    // connection.
+    virtual bool serverVersion(uint16_t connectionId, ServerVersion& out) = 0;
+};
