@@ -313,8 +313,7 @@ TEST_F(DriverTest, ClosedConnectionDetachesItsDevices)
     closed.connectionId = 1;
     closed.state = kConnectionClosed;
     postEvent(EVT_CONNECTION_CHANGED, closed);
-    ASSERT_TRUE(pumpUntil([&] { return h.vhci->attachedCount() == 0; }));
-    EXPECT_EQ(h.driver->attachedDeviceCount(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return h.vhci->attachedCount() == 0 && h.driver->attachedDeviceCount() == 0; }));
     EXPECT_EQ(h.vhci->detachTexts(), std::vector<std::string>({"0"}));
 }
 
@@ -391,9 +390,11 @@ TEST_F(DriverTest, DeviceAttachedJustBeforeItsConnectionClosedIsDetachedToo)
     // detach request was made for it: the closed marker itself must take it away.
     h.server->deliver(1, U::bindAck(5, 2));
     h.server->deliver(1, U::connectionClosed(1));
-    ASSERT_TRUE(pumpUntil([&] { return h.vhci->detachTexts().size() == 1; }));
+    // The detach file is written before the device leaves the driver's map.
+    ASSERT_TRUE(pumpUntil([&] {
+        return h.vhci->detachTexts().size() == 1 && h.driver->attachedDeviceCount() == 0;
+    }));
     EXPECT_EQ(h.vhci->attachedCount(), 0u);
-    EXPECT_EQ(h.driver->attachedDeviceCount(), 0u);
     // Its id is free again for the next device.
     EXPECT_EQ(h.driver->compressAddress(77, 3), 4);
 }
