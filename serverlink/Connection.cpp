@@ -479,6 +479,15 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
 void Connection::disconnect()
 {
     disconnecting = true;
+    // What is already queued (a port switched back on at exit, a device handed back) goes
+    // out before the socket is shut, for a second at most: a peer that does not read
+    // cannot hold the close up.
+    if (txThread.joinable() && !link.txEnded) {
+        queueEnd();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!link.txEnded && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // Ends a connect in progress early; the transport takes no more transfers.
     transport->close();
     std::unique_lock<std::mutex> lock(connectionLock);
