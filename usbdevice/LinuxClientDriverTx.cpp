@@ -105,12 +105,17 @@ void LinuxClientDriver::driverTxThreadRoutine()
                         }
                     }
                 }
-                for (auto& d : leftovers) {
-                    detachDevice(d);
-                    std::lock_guard<std::mutex> lock(attachedPortsLock);
-                    attachedPorts.erase(d->key);
-                }
+                // Counted as gone and its ids freed before the detach: once vhci_hcd shows
+                // the port free, the driver's own state says so too. Ids are handed out
+                // only on this thread, so none is reused before the detach is done.
                 freeConnectionIds(connectionId);
+                for (auto& d : leftovers) {
+                    {
+                        std::lock_guard<std::mutex> lock(attachedPortsLock);
+                        attachedPorts.erase(d->key);
+                    }
+                    detachDevice(d);
+                }
                 break;
             }
             case MSG_BIND_ACK:
