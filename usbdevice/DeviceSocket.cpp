@@ -27,7 +27,12 @@ int DeviceSocket::finishRecord(iovec* parts, int count)
 
 int DeviceSocket::write(iovec*& parts, int& count, bool noWait, bool resume)
 {
-    std::unique_lock<std::mutex> lock(writeLock_);
+    std::unique_lock<std::mutex> lock(writeLock_, std::defer_lock);
+    if (!noWait) {
+        lock.lock();
+    } else if (!lock.try_lock() || (recordOpen_ && !closed_)) {
+        return EAGAIN;  // another writer is busy with this socket: nothing written
+    }
     // A record left half written belongs to the one who finishes it: nobody cuts in.
     if (!resume)
         recordDone_.wait(lock, [&] { return !recordOpen_ || closed_; });

@@ -22,7 +22,8 @@ public:
     // or the error number; after a hard error the socket is shut down, since a record cut
     // in two would leave the kernel reading garbage. EBADF when already closed.
     int writeRecord(iovec* parts, int count);
-    // Writes what the socket takes at once. EAGAIN when some is left: parts and count then
+    // Writes what the socket takes at once, never waiting (not for another writer either).
+    // EAGAIN when some is left: parts and count then
     // describe the rest, and once part of the record went out no other writer gets in
     // until finishRecord() has written the rest (or the socket failed or was closed).
     int tryWriteRecord(iovec*& parts, int& count);
