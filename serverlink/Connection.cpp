@@ -297,6 +297,16 @@ void Connection::rxThreadRoutine()
         Message msg = transport->readMsg();
         if (!msg)
             break;
+        // A transfer reply goes to the driver from here: two thread switches less per USB
+        // request. Replies keep their order, this thread alone reading and passing them on;
+        // before the handler exists no transfer is running, so none is still queued behind.
+        if (ProtocolHandler::isTransferReply(msg.type())) {
+            if (ProtocolHandler* handler = protocolHandler.load()) {
+                touchLastReceived();
+                handler->dispatch(std::move(msg));
+                continue;
+            }
+        }
         bool wake;
         {
             std::lock_guard<std::mutex> lock(rxLock);
