@@ -248,9 +248,14 @@ void Connection::start()
 
 void Connection::txThreadRoutine()
 {
-    std::deque<Message> batch;
+    // Swapped whole with the queue: both keep their capacity, so a steady stream of
+    // requests allocates nothing here.
+    std::vector<Message> batch;
+    size_t next = 0;
     Message held;
     for (;;) {
+        batch.clear();
+        next = 0;
         {
             std::unique_lock<std::mutex> lock(txLock);
             txWaiting = true;
@@ -261,14 +266,13 @@ void Connection::txThreadRoutine()
             batch.swap(txQueue);
         }
         bool stop = false;
-        while (!batch.empty()) {
-            held = std::move(batch.front());
-            batch.pop_front();
+        while (next < batch.size()) {
+            held = std::move(batch[next++]);
             if (!held) {
                 stop = true;
                 break;
             }
-            bool more = !batch.empty();
+            bool more = next < batch.size();
             if (!more) {
                 std::lock_guard<std::mutex> lock(txLock);
                 more = !txQueue.empty();
@@ -285,10 +289,8 @@ void Connection::txThreadRoutine()
     held.reset();
     // What was taken but not sent goes back in front, to be freed with the queue.
     std::lock_guard<std::mutex> lock(txLock);
-    while (!batch.empty()) {
-        txQueue.push_front(std::move(batch.back()));
-        batch.pop_back();
-    }
+    txQueue.insert(txQueue.begin(), std::make_move_iterator(batch.begin() + long(next)),
+                   std::make_move_iterator(batch.end()));
 }
 
 void Connection::rxThreadRoutine()
