@@ -4,7 +4,9 @@
 //
 // Threads: an accept thread for the local USB/IP listener; one receive thread per device
 // socket (kernel requests to server messages); one transmit thread (server replies to the
-// kernel, attach and detach, in queue order). Locks: attachedPortsLock before txQueueLock;
+// kernel, attach and detach, in queue order). A bulk or control reply handed over while
+// that thread is idle and nothing is queued is written by the handing-over thread itself,
+// without waiting; what the socket cannot take at once is finished by the transmit thread. Locks: attachedPortsLock before txQueueLock;
 // addressTableLock, attachedDevicesLock and each device's own lock are held only briefly
 // and never across a system call; each device socket has its own write lock.
 
