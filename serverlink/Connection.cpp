@@ -227,9 +227,14 @@ void Connection::start()
 
 void Connection::txThreadRoutine()
 {
-    std::deque<Message> batch;
+    // Swapped whole with the queue: both keep their capacity, so a steady stream of
+    // requests allocates nothing here.
+    std::vector<Message> batch;
+    size_t next = 0;
     Message held;
     for (;;) {
+        batch.clear();
+        next = 0;
         {
             std::unique_lock<std::mutex> lock(txLock);
             txWaiting = true;
@@ -240,14 +245,13 @@ void Connection::txThreadRoutine()
             batch.swap(txQueue);
         }
         bool stop = false;
-        while (!batch.empty()) {
-            held = std::move(batch.front());
-            batch.pop_front();
+        while (next < batch.size()) {
+            held = std::move(batch[next++]);
             if (!held) {
                 stop = true;
                 break;
             }
-            bool more = !batch.empty();
+            bool more = next < batch.size();
             if (!more) {
                 std::lock_guard<std::mutex> lock(txLock);
                 more = !txQueue.empty();
@@ -264,10 +268,8 @@ void Connection::txThreadRoutine()
     held.reset();
     // What was taken but not sent goes back in front, to be freed with the queue.
     std::lock_guard<std::mutex> lock(txLock);
-    while (!batch.empty()) {
-        txQueue.push_front(std::move(batch.back()));
-        batch.pop_back();
-    }
+    txQueue.insert(txQueue.begin(), std::make_move_iterator(batch.begin() + long(next)),
+                   std::make_move_iterator(batch.end()));
 }
 
 void Connection::rxThreadRoutine()
@@ -276,6 +278,16 @@ void Connection::rxThreadRoutine()
         Message msg = transport->readMsg();
         if (!msg)
             break;
+        // A transfer reply goes to the driver from here: two thread switches less per USB
+        // request. Replies keep their order, this thread alone reading and passing them on;
+        // before the handler exists no transfer is running, so none is still queued behind.
+        if (ProtocolHandler::isTransferReply(msg.type())) {
+            if (ProtocolHandler* handler = protocolHandler.load()) {
+                touchLastReceived();
+                handler->dispatch(std::move(msg));
+                continue;
+            }
+        }
         bool wake;
         {
             std::lock_guard<std::mutex> lock(rxLock);

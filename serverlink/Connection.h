@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <wx/event.h>
 
@@ -123,7 +124,7 @@ private:
 
     std::mutex txLock;
     std::condition_variable txNotEmpty;
-    std::deque<Message> txQueue;
+    std::vector<Message> txQueue;
     bool txWaiting = false;
     bool txEndQueued = false;
 

@@ -174,6 +174,12 @@ void ProtocolHandler::handlerThreadRoutine()
     }
 }
 
+bool ProtocolHandler::isTransferReply(uint8_t type)
+{
+    return type == MSG_BULK_TRANSFER_ACK || type == MSG_CTRL_TRANSFER_ACK || type == MSG_ISO_TRANSFER_ACK
+        || type == MSG_ISO_TRANSFER_ACK_PACKED || type == MSG_CLEAR_HALT_ACK;
+}
+
 void ProtocolHandler::dispatch(Message msg)
 {
     ++handled;

@@ -48,8 +48,12 @@ public:
     // Main thread, when the connection is asked to close (the destructor does it too).
     void unbindRequestHandlers();
 
-    // Handler thread (tests call it directly): one server message.
+    // Handler thread (tests call it directly): one server message. The connection's
+    // receiving thread dispatches transfer replies itself.
     void dispatch(Message msg);
+    // USB transfer replies: they only pass on to the client driver, which needs them in
+    // the order they arrived, and nothing else that the handler does waits on them.
+    static bool isTransferReply(uint8_t type);
     size_t handledCount() const { return handled; }
     bool isMassStorageDevice(uint32_t address);
 

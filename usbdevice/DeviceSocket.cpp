@@ -12,21 +12,55 @@ DeviceSocket::~DeviceSocket()
 
 int DeviceSocket::writeRecord(iovec* parts, int count)
 {
-    std::lock_guard<std::mutex> lock(writeLock_);
+    return write(parts, count, false, false);
+}
+
+int DeviceSocket::tryWriteRecord(iovec*& parts, int& count)
+{
+    return write(parts, count, true, false);
+}
+
+int DeviceSocket::finishRecord(iovec* parts, int count)
+{
+    return write(parts, count, false, true);
+}
+
+int DeviceSocket::write(iovec*& parts, int& count, bool noWait, bool resume)
+{
+    std::unique_lock<std::mutex> lock(writeLock_, std::defer_lock);
+    if (!noWait) {
+        lock.lock();
+    } else if (!lock.try_lock() || (recordOpen_ && !closed_)) {
+        return EAGAIN;  // another writer is busy with this socket: nothing written
+    }
+    // A record left half written belongs to the one who finishes it: nobody cuts in.
+    if (!resume)
+        recordDone_.wait(lock, [&] { return !recordOpen_ || closed_; });
+    auto end = [&](int result) {
+        if (recordOpen_) {
+            recordOpen_ = false;
+            recordDone_.notify_all();
+        }
+        return result;
+    };
     if (closed_)
-        return EBADF;
+        return end(EBADF);
     msghdr msg {};
     while (count > 0) {
         msg.msg_iov = parts;
         msg.msg_iovlen = size_t(count);
-        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (noWait ? MSG_DONTWAIT : 0));
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
+            if (noWait && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return EAGAIN;  // parts and count say what is left; recordOpen_ once begun
             int err = errno;
             ::shutdown(fd_, SHUT_RDWR);
-            return err;
+            return end(err);
         }
+        if (noWait && sent > 0)
+            recordOpen_ = true;
         size_t left = size_t(sent);
         while (count > 0 && left >= parts->iov_len) {
             left -= parts->iov_len;
@@ -43,7 +77,7 @@ int DeviceSocket::writeRecord(iovec* parts, int count)
             --count;
         }
     }
-    return 0;
+    return end(0);
 }
 
 int DeviceSocket::writeRecord(const void* data, size_t len)
@@ -64,4 +98,5 @@ void DeviceSocket::close()
     ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(writeLock_);
     closed_ = true;
+    recordDone_.notify_all();
 }

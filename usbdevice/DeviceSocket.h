@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
@@ -21,6 +22,13 @@ public:
     // or the error number; after a hard error the socket is shut down, since a record cut
     // in two would leave the kernel reading garbage. EBADF when already closed.
     int writeRecord(iovec* parts, int count);
+    // Writes what the socket takes at once, never waiting (not for another writer either).
+    // EAGAIN when some is left: parts and count then
+    // describe the rest, and once part of the record went out no other writer gets in
+    // until finishRecord() has written the rest (or the socket failed or was closed).
+    int tryWriteRecord(iovec*& parts, int& count);
+    // Writes the rest of a record that tryWriteRecord() left, waiting as writeRecord does.
+    int finishRecord(iovec* parts, int count);
     int writeRecord(const void* data, size_t len);
     // Wakes a reader or writer blocked on the socket (a reader then sees the end of the
     // stream, a writer an error).
@@ -32,7 +40,11 @@ public:
     int fd() const { return fd_; }
 
 private:
+    int write(iovec*& parts, int& count, bool noWait, bool resume);
+
     std::mutex writeLock_;
+    std::condition_variable recordDone_;
+    bool recordOpen_ = false;  // a record is half written; its finisher is elsewhere
     int fd_;
     bool closed_ = false;
 };

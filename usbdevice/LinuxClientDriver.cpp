@@ -23,9 +23,10 @@
 #include "core/LocalApplication.h"
 #include "core/RequestPayloads.h"
 #include "usbdevice/ConnectionManagerSink.h"
+#include "usbdevice/LinuxClientDriverTxBuffers.h"
 
 LinuxClientDriver::LinuxClientDriver(LocalApplication* app, ClientDriverSeams s)
-    : application(app), seams(std::move(s))
+    : application(app), seams(std::move(s)), txBuffers(std::make_unique<TxBuffers>())
 {
     server = seams.server ? seams.server : makeConnectionManagerSink(app);
     nodeSources = seams.nodeSources ? seams.nodeSources : defaultNodeSources();
@@ -167,9 +168,20 @@ void LinuxClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
 {
     if (message)
         stats_.repliesQueued.fetch_add(1, std::memory_order_relaxed);
+    // The type is a message's first byte.
+    const bool mayWrite = message && writesItself(message[0]);
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
-        txQueue.push_back({message, connectionId});
+        if (mayWrite && txSleeping.load() && !txInline && !txLeftover && txQueue.empty()) {
+            txInline = true;
+        } else {
+            txQueue.push_back({message, connectionId});
+            message = nullptr;
+        }
+    }
+    if (message) {
+        writeReplyInline(Message::adopt(message), connectionId);
+        return;
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.

@@ -4,7 +4,9 @@
 //
 // Threads: an accept thread for the local USB/IP listener; one receive thread per device
 // socket (kernel requests to server messages); one transmit thread (server replies to the
-// kernel, attach and detach, in queue order). Locks: attachedPortsLock before txQueueLock;
+// kernel, attach and detach, in queue order). A bulk or control reply handed over while
+// that thread is idle and nothing is queued is written by the handing-over thread itself,
+// without waiting; what the socket cannot take at once is finished by the transmit thread. Locks: attachedPortsLock before txQueueLock;
 // addressTableLock, attachedDevicesLock and each device's own lock are held only briefly
 // and never across a system call; each device socket has its own write lock.
 
@@ -142,8 +144,13 @@ private:
     bool translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb);
     bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf);
     void writeReply(AttachedDevice& device, iovec* parts, int count, const char* what);
-    // Writes the replies gathered for one device.
-    void flushReplies(TxBuffers& buf);
+    // Writes the replies gathered for one device. Without mayBlock, false when the socket
+    // could not take them at once; they then stay gathered.
+    bool flushReplies(TxBuffers& buf, bool mayBlock = true);
+    // Whether a caller of driverTxPut may write a message of that type itself.
+    static bool writesItself(uint8_t type);
+    // Translates and writes one reply on the calling thread; txInline is held.
+    void writeReplyInline(Message msg, uint16_t connectionId);
 
     LocalApplication* application;
     ClientDriverSeams seams;
@@ -178,6 +185,14 @@ private:
     // allocates nothing once the queue has reached its working size.
     std::vector<TxEntry> txQueue;
     std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
+    // Set under txQueueLock by a caller that found the queue empty and the transmit thread
+    // waiting, and writes its reply itself instead of waking the thread: one thread
+    // switch less per reply. The transmit thread takes nothing while it is set.
+    bool txInline = false;
+    // Set under txQueueLock when such a caller left its reply gathered in txBuffers (the
+    // device socket was full): the transmit thread writes it before anything queued.
+    bool txLeftover = false;
+    std::unique_ptr<TxBuffers> txBuffers;  // owned by the transmit side (see txInline)
     std::thread txThread;
     std::atomic<bool> txEnded {false};
 

@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include "usbdevice/LinuxClientDriver.h"
+#include "usbdevice/LinuxClientDriverTxBuffers.h"
 
 using namespace usbip;
 
@@ -30,28 +31,10 @@ inline int32_t clampLength(int64_t v, int64_t max)
 
 }  // namespace
 
-struct LinuxClientDriver::TxBuffers {
-    // Replies of one device taken from the queue together leave in one call: the headers
-    // live here, the data stay in their messages until written.
-    static constexpr int kMaxGather = 32;
-    uint8_t gatherHeaders[kMaxGather][kRecordSize];
-    iovec gatherParts[2 * kMaxGather];
-    Message gatherMessages[kMaxGather];
-    int gatherCount = 0;
-    int gatherPartCount = 0;
-    std::shared_ptr<AttachedDevice> gatherDevice;
-
-    PendingUrb urb;                    // the record being answered (buffers reused)
-    std::vector<iovec> parts;          // gathered parts of one reply
-    std::vector<uint8_t> isoOut;       // packet descriptors for the kernel
-    std::vector<uint8_t> packed;       // in data, when too many pieces for one call
-    std::vector<TxEntry> batch;
-    uint8_t header[kRecordSize];
-};
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
-    TxBuffers buf;
+    TxBuffers& buf = *txBuffers;
     // Puts back what follows the end of the thread, for the destructor to free.
     auto keepRest = [&](size_t from) {
         std::lock_guard<std::mutex> lock(txQueueLock);
@@ -61,11 +44,15 @@ void LinuxClientDriver::driverTxThreadRoutine()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(txQueueLock);
-            if (txQueue.empty()) {
+            if ((txQueue.empty() && !txLeftover) || txInline) {
                 txSleeping = true;
-                txQueueNotEmpty.wait(lock, [&] { return !txQueue.empty(); });
+                // A caller writing a reply itself came before whatever is queued now.
+                txQueueNotEmpty.wait(lock, [&] { return (!txQueue.empty() || txLeftover) && !txInline; });
                 txSleeping = false;
             }
+            // A reply that a caller could not write at once is still gathered in buf: it
+            // leaves first, with the batch's replies or at the batch's end.
+            txLeftover = false;
             // Everything queued so far in one go: fewer lock round trips under load.
             buf.batch.swap(txQueue);
         }
@@ -105,12 +92,17 @@ void LinuxClientDriver::driverTxThreadRoutine()
                         }
                     }
                 }
-                for (auto& d : leftovers) {
-                    detachDevice(d);
-                    std::lock_guard<std::mutex> lock(attachedPortsLock);
-                    attachedPorts.erase(d->key);
-                }
+                // Counted as gone and its ids freed before the detach: once vhci_hcd shows
+                // the port free, the driver's own state says so too. Ids are handed out
+                // only on this thread, so none is reused before the detach is done.
                 freeConnectionIds(connectionId);
+                for (auto& d : leftovers) {
+                    {
+                        std::lock_guard<std::mutex> lock(attachedPortsLock);
+                        attachedPorts.erase(d->key);
+                    }
+                    detachDevice(d);
+                }
                 break;
             }
             case MSG_BIND_ACK:
@@ -129,6 +121,34 @@ void LinuxClientDriver::driverTxThreadRoutine()
     }
 }
 
+bool LinuxClientDriver::writesItself(uint8_t type)
+{
+    // The common replies, which only translate and write one record. Attaching and
+    // detaching take long (the vhci_hcd write, waiting for the accept), and the rarer
+    // replies write on their own: they stay on the transmit thread.
+    return type == MSG_BULK_TRANSFER_ACK || type == MSG_CTRL_TRANSFER_ACK;
+}
+
+void LinuxClientDriver::writeReplyInline(Message msg, uint16_t connectionId)
+{
+    // Holding txInline, this thread is the transmit side: nothing queued is older, and
+    // the transmit thread waits until it is done, so replies keep their order.
+    TxBuffers& buf = *txBuffers;
+    if (traceMessages.load(std::memory_order_relaxed))
+        wxLogMessage("u->d:%02d %02d", int(msg.type()), int(msg.header().address));
+    translateToUSBIP(msg, connectionId, buf);
+    // Never blocks the caller (a connection's thread) on a kernel end that does not read:
+    // a reply the socket cannot take at once is left to the transmit thread.
+    const bool written = flushReplies(buf, false);
+    // Woken under the lock: once it is released the transmit thread may end (and stop()
+    // return), so nothing of the driver is touched after it.
+    std::lock_guard<std::mutex> lock(txQueueLock);
+    txInline = false;
+    txLeftover = !written;
+    if ((txLeftover || !txQueue.empty()) && txSleeping.load())
+        txQueueNotEmpty.notify_one();
+}
+
 void LinuxClientDriver::writeReply(AttachedDevice& device, iovec* parts, int count, const char* what)
 {
     int err = device.socket->writeRecord(parts, count);
@@ -142,11 +162,29 @@ void LinuxClientDriver::writeReply(AttachedDevice& device, iovec* parts, int cou
         wxLogError(what, (unsigned long)err, std::strerror(err));
 }
 
-void LinuxClientDriver::flushReplies(TxBuffers& buf)
+bool LinuxClientDriver::flushReplies(TxBuffers& buf, bool mayBlock)
 {
     if (!buf.gatherCount)
-        return;
-    int err = buf.gatherDevice->socket->writeRecord(buf.gatherParts, buf.gatherPartCount);
+        return true;
+    DeviceSocket& socket = *buf.gatherDevice->socket;
+    int err;
+    if (mayBlock) {
+        err = buf.gatherBegun ? socket.finishRecord(buf.gatherParts, buf.gatherPartCount)
+                              : socket.writeRecord(buf.gatherParts, buf.gatherPartCount);
+        buf.gatherBegun = false;
+    } else {
+        iovec* rest = buf.gatherParts;
+        int count = buf.gatherPartCount;
+        const size_t firstLength = rest->iov_len;
+        err = socket.tryWriteRecord(rest, count);
+        if (err == EAGAIN) {
+            // What is left stays gathered, at the front: replies gathered later follow it.
+            buf.gatherBegun = buf.gatherBegun || rest != buf.gatherParts || rest->iov_len != firstLength;
+            std::memmove(buf.gatherParts, rest, size_t(count) * sizeof(iovec));
+            buf.gatherPartCount = count;
+            return false;
+        }
+    }
     if (err == 0) {
         stats_.repliesWritten.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
     } else {
@@ -160,6 +198,7 @@ void LinuxClientDriver::flushReplies(TxBuffers& buf)
     buf.gatherCount = 0;
     buf.gatherPartCount = 0;
     buf.gatherDevice.reset();
+    return true;
 }
 
 void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, TxBuffers& buf)

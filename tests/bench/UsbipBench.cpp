@@ -2,8 +2,12 @@
 // kernel end on the device socket and a fake server across TCP loopback, next to a minimal
 // relay that makes the same socket hops with no protocol work.
 //
-//   kernel --unix--> [driver rx thread] --tcp--> server --tcp--> [link reader] -> [driver tx thread] --unix--> kernel
-//   kernel --unix--> [relay up thread]  --tcp--> server --tcp--> [relay down thread]                --unix--> kernel
+//   kernel --unix--> [driver rx thread] --tcp--> server --tcp--> [link reader] (-> [driver tx thread]) --unix--> kernel
+//   kernel --unix--> [relay up thread]  --tcp--> server --tcp--> [relay down thread]                   --unix--> kernel
+//
+// The link reader writes a reply to the kernel itself while the driver's transmit thread is
+// idle; only when that thread is busy, or the device socket is full, does the reply wait
+// for it.
 //
 // Each benchmark keeps `depth` bulk in requests of `size` bytes outstanding; one iteration
 // is one request answered. Counters: items/s (round trips), bytes/s, p50/p99 latency,

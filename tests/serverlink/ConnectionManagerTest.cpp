@@ -24,6 +24,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/WxTestEnvironment.h"
+#include "tests/serverlink/ProtocolTestSupport.h"
 
 namespace {
 // A connected loopback TCP pair: client side for the transport, server side for the peer.
@@ -152,7 +153,7 @@ protected:
         WxLoopTest::SetUp();
         app.set("/General/ClientId", "unit");
         app.set("/Transport/PingInterval", "1");
-        manager = std::make_unique<ConnectionManager>(&app, [] { return nullptr; });
+        manager = std::make_unique<ConnectionManager>(&app, [this]() -> ClientDriver* { return driver.load(); });
         recorder = std::make_unique<EventRecorder>();
     }
     void TearDown() override
@@ -175,6 +176,7 @@ protected:
         return std::make_unique<Peer>(server);
     }
     MemorySettingsApplication app;
+    std::atomic<ClientDriver*> driver {nullptr};  // what the connections hand driver messages to
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<EventRecorder> recorder;
 };
@@ -330,4 +332,52 @@ TEST_F(ConnectionManagerTest, AConnectInProgressDoesNotHoldUpTheShutdown)
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
+}
+
+TEST_F(ConnectionManagerTest, TransferRepliesReachTheDriverInArrivalOrder)
+{
+    RecordingDriver recording;
+    driver = &recording;
+    auto peer = found("usb", "10.3.0.1", 7575);
+    ASSERT_FALSE(peer->readMessage().empty());  // the login
+    peer->sendLoginAck();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->last[1].state == kConnectionLoggedIn; }));
+
+    // Transfer replies of every kind, with other driver messages (an unlink answer, an
+    // unbind acknowledgement) between them: everything arrives, and the transfer replies
+    // in the order the server sent them.
+    const uint8_t kinds[] = {MSG_BULK_TRANSFER_ACK, MSG_CTRL_TRANSFER_ACK, MSG_CLEAR_HALT_ACK, MSG_ISO_TRANSFER_ACK};
+    std::vector<uint32_t> sent;
+    size_t others = 0;
+    for (uint32_t i = 1; i <= 400; ++i) {
+        const uint8_t type = kinds[i % 4];
+        std::string payload(type == MSG_BULK_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ? 4 : 16, '\0');
+        std::string msg(33, '\0');
+        msg[0] = static_cast<char>(type);
+        std::memcpy(&msg[5], &i, 4);
+        uint32_t len = payload.size();
+        std::memcpy(&msg[29], &len, 4);
+        msg += payload;
+        uint32_t sizes[2] = {0, static_cast<uint32_t>(msg.size())};
+        std::string frame(reinterpret_cast<char*>(sizes), 8);
+        ASSERT_EQ(::send(peer->fd, (frame + msg).data(), frame.size() + msg.size(), MSG_NOSIGNAL),
+                  ssize_t(frame.size() + msg.size()));
+        sent.push_back(i);
+        if (i % 50 == 0) {
+            peer->sendMessage(i % 100 ? MSG_UNLINK_ACK : MSG_UNBIND_ACK, std::string(4, '\0'));
+            ++others;
+        }
+    }
+    ASSERT_TRUE(pumpUntil([&] { return recording.count() >= sent.size() + others; }));
+    std::vector<uint32_t> got;
+    {
+        std::lock_guard<std::mutex> lock(recording.mutex);
+        for (auto& m : recording.received) {
+            EXPECT_EQ(m.header().address, 0u);
+            if (ProtocolHandler::isTransferReply(m.type()))
+                got.push_back(m.header().sequenceNumber);
+        }
+    }
+    EXPECT_EQ(got, sent);
+    driver = nullptr;
 }

@@ -218,3 +218,24 @@ TEST_F(ReplyPathTest, ReplyAfterTheKernelClosedIsSilent)
     pumpPending();
     EXPECT_FALSE(log.contains("vhci_hcd failed"));
 }
+
+TEST_F(ReplyPathTest, KernelEndThatStopsReadingHoldsUpNoDeliveringThread)
+{
+    // Far more reply data than the device socket holds. The thread that hands the replies
+    // over (a connection's, in the client) must get through all of them, and once the
+    // kernel reads again it gets every reply, whole and in order.
+    const uint64_t queuedBefore = h.driver->stats().repliesQueued.load();
+    dev->pauseReading(true);
+    std::vector<uint32_t> seqs;
+    for (int i = 0; i < 40; ++i)
+        seqs.push_back(dev->submit(bulkIn(1, 65536)));
+    EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesQueued.load() >= queuedBefore + 40; }));
+    dev->pauseReading(false);
+    ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs.size(); }));
+    auto done = dev->completions();
+    ASSERT_EQ(done.size(), seqs.size());
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        EXPECT_EQ(done[i].header.seqnum, seqs[i]);
+        EXPECT_EQ(done[i].header.actualLength, 65536);
+    }
+}

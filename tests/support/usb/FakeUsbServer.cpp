@@ -54,6 +54,9 @@ FakeUsbServer::~FakeUsbServer()
 
 void FakeUsbServer::setDriver(ClientDriver* driver)
 {
+    // Waits for a delivery in progress: the driver may write a reply on the delivering
+    // thread, and must not be destroyed under it.
+    std::lock_guard<std::mutex> deliveries(deliverMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     driver_ = driver;
 }
@@ -138,6 +141,7 @@ void FakeUsbServer::release()
 
 void FakeUsbServer::deliver(uint16_t connectionId, const Bytes& message)
 {
+    std::lock_guard<std::mutex> deliveries(deliverMutex_);
     ClientDriver* d;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -73,6 +73,7 @@ private:
     void workerThreadRoutine();
 
     ClientDriver* driver_ = nullptr;
+    std::mutex deliverMutex_;  // held across a delivery, taken before mutex_
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint16_t, ServerVersion> connections_;
