@@ -18,27 +18,9 @@
 #include <wx/log.h>
 
 #include "serverlink/TCPTransport.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace {
-std::pair<int, int> tcpPair()
-{
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listener, 1);
-    socklen_t len = sizeof(a);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return {client, server};
-}
 
 // A whole message of size bytes: header, then USB-like text or random bytes.
 std::string sampleMessage(uint32_t size, bool compressible)
@@ -71,7 +53,7 @@ void BM_Transport(benchmark::State& state)
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     const bool compressible = state.range(1) != 0;
     const std::string sample = sampleMessage(size, compressible);
-    auto [a, b] = tcpPair();
+    auto [a, b] = loopbackTcpPair(true);
     TCPTransport tx(a, nullptr, "bench", 0, false);
     tx.setCompressionLimit(static_cast<int32_t>(state.range(2)));
     TCPTransport rx(b, nullptr, "bench", 0, false);
@@ -129,7 +111,7 @@ void BM_RawBaseline(benchmark::State& state)
     const uint32_t sizes[2] = {0, size};
     std::memcpy(&frame[0], sizes, 8);
     frame += sampleMessage(size, compressible);
-    auto [a, b] = tcpPair();
+    auto [a, b] = loopbackTcpPair(true);
     std::atomic<int64_t> received {0};
     std::thread reader([&, fd = b] {
         std::vector<char> buf(size);

@@ -34,6 +34,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "tests/support/LoopbackPair.h"
 #include "tests/support/usb/FakeVhci.h"
 #include "usbdevice/LinuxClientDriver.h"
 #include "usbdevice/UsbipProtocol.h"
@@ -99,31 +100,7 @@ bool writeAll(int fd, const void* buf, size_t n)
     return true;
 }
 
-void noDelay(int fd)
-{
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
 
-// A connected TCP pair over 127.0.0.1.
-std::pair<int, int> tcpPair()
-{
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(l, 1);
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    int s = ::accept(l, nullptr, nullptr);
-    ::close(l);
-    noDelay(c);
-    noDelay(s);
-    return {c, s};
-}
 
 inline uint32_t le32(const uint8_t* p)
 {
@@ -324,7 +301,7 @@ void BM_Driver(benchmark::State& state)
 {
     const uint32_t size = uint32_t(state.range(0));
     const int depth = int(state.range(1));
-    auto [linkClient, linkServer] = tcpPair();
+    auto [linkClient, linkServer] = loopbackTcpPair(true);
     std::thread server(serverThreadRoutine, linkServer);
     auto sink = std::make_shared<LoopbackSink>(linkClient);
     auto vhci = std::make_shared<FakeVhci>();
@@ -381,7 +358,7 @@ void BM_Relay(benchmark::State& state)
     const int depth = int(state.range(1));
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    auto [linkClient, linkServer] = tcpPair();
+    auto [linkClient, linkServer] = loopbackTcpPair(true);
     std::thread server(rawServerThreadRoutine, linkServer, size);
     auto pump = [](int from, int to) {
         std::vector<uint8_t> buf(256 * 1024);

@@ -22,28 +22,12 @@
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/TCPTransport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackPair.h"
 #include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/WxTestEnvironment.h"
 #include "tests/serverlink/ProtocolTestSupport.h"
 
 namespace {
-// A connected loopback TCP pair: client side for the transport, server side for the peer.
-std::pair<int, int> tcpPair()
-{
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listener, 1);
-    socklen_t len = sizeof(a);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    return {client, server};
-}
 
 // The server end: reads and writes whole frames, written from the wire layout.
 struct Peer {
@@ -167,7 +151,7 @@ protected:
     // Hands the manager an already connected transport; returns the server end.
     std::unique_ptr<Peer> found(const wxString& name, const wxString& host, int port)
     {
-        auto [client, server] = tcpPair();
+        auto [client, server] = loopbackTcpPair();
         LookupStateChangePayload payload;
         payload.transport = std::make_shared<TCPTransport>(client, &app, host, port, false);
         payload.name = name;
@@ -237,7 +221,7 @@ TEST_F(ConnectionManagerTest, CloseRacingTheLoginAcknowledgementNeverHangs)
 {
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        auto [client, server] = tcpPair();
+        auto [client, server] = loopbackTcpPair();
         auto peer = std::make_unique<Peer>(server);
         std::thread acker([&] {
             if (!peer->readMessage().empty())
