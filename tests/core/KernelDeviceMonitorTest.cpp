@@ -15,6 +15,7 @@
 
 #include "core/Events.h"
 #include "core/KernelDeviceMonitor.h"
+#include "tests/support/FakeKernelRoot.h"
 
 namespace {
 class FakeProbe : public V4l2Probe {
@@ -41,29 +42,15 @@ class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qx_mon_XXXXXX";
-        root = ::mkdtemp(tmpl);
-        const char* old = std::getenv("QX_KERNEL_ROOT");
-        savedRoot = old ? old : "";
-        ::setenv("QX_KERNEL_ROOT", root.c_str(), 1);
-        ASSERT_EQ(::system(("mkdir -p " + root + "/sys/devices/platform/vhci_hcd.0").c_str()), 0);
-        std::ofstream(root + "/sys/devices/platform/vhci_hcd.0/status")
-            << "hub port sta spd dev      sockfd local_busid\n"
-               "hs  0002 006 002 00010002 000005 3-1\n";
-    }
-    void TearDown() override
-    {
-        ::system(("rm -rf " + root).c_str());
-        if (savedRoot.empty())
-            ::unsetenv("QX_KERNEL_ROOT");
-        else
-            ::setenv("QX_KERNEL_ROOT", savedRoot.c_str(), 1);
+        kernel.write("/sys/devices/platform/vhci_hcd.0/status",
+                     "hub port sta spd dev      sockfd local_busid\n"
+                     "hs  0002 006 002 00010002 000005 3-1\n");
     }
     std::optional<OsDeviceReport> classify(const std::string& bytes)
     {
         return classifyUevent(bytes.data(), bytes.size(), probe);
     }
-    std::string root, savedRoot;
+    FakeKernelRoot kernel;
     FakeProbe probe;
 };
 

@@ -16,6 +16,7 @@
 
 #include "core/Application.h"
 #include "core/IdBase64.h"
+#include "tests/support/FakeKernelRoot.h"
 #include "core/Utilities.h"
 
 namespace {
@@ -238,12 +239,7 @@ class VhciStatus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qx_vhci_XXXXXX";
-        root = ::mkdtemp(tmpl);
-        const char* old = std::getenv("QX_KERNEL_ROOT");
-        savedRoot = old ? old : "";
-        ::setenv("QX_KERNEL_ROOT", root.c_str(), 1);
-        ::system(("mkdir -p " + root + "/sys/devices/platform/vhci_hcd.0 " + root + "/sys/devices/platform/vhci_hcd.1").c_str());
+        kernel.makeDir("/sys/devices/platform/vhci_hcd.1");
         write("vhci_hcd.0/status",
               "hub port sta spd dev      sockfd local_busid\n"
               "hs  0000 006 002 00010002 000005 1-1\n"
@@ -254,19 +250,12 @@ protected:
               "hub port sta spd dev      sockfd local_busid\n"
               "hs  0016 006 002 00010004 000008 5-2\n");
     }
-    void TearDown() override
-    {
-        ::system(("rm -rf " + root).c_str());
-        if (savedRoot.empty())
-            ::unsetenv("QX_KERNEL_ROOT");
-        else
-            ::setenv("QX_KERNEL_ROOT", savedRoot.c_str(), 1);
-    }
     void write(const std::string& rel, const std::string& text)
     {
-        std::ofstream(root + "/sys/devices/platform/" + rel) << text;
+        kernel.write("/sys/devices/platform/" + rel, text);
     }
-    std::string root, savedRoot;
+    FakeKernelRoot kernel;
+    const std::string& root = kernel.root();
 };
 }
 

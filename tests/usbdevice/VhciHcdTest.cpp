@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FakeKernelRoot.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WxTestEnvironment.h"
 #include "tests/support/usb/FakeVhci.h"
@@ -105,30 +106,10 @@ TEST_F(VhciSearchTest, SecondStatusFileAndNoFreePortMessage)
 
 class KernelRootTest : public WxLoopTest {
 protected:
-    void SetUp() override
-    {
-        WxLoopTest::SetUp();
-        char tmpl[] = "/tmp/qx_vhci_XXXXXX";
-        root = ::mkdtemp(tmpl);
-        ::setenv("QX_KERNEL_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("QX_KERNEL_ROOT");
-        std::system(("rm -rf " + root).c_str());
-        WxLoopTest::TearDown();
-    }
-    void write(const std::string& rel, const std::string& text)
-    {
-        std::system(("mkdir -p $(dirname " + root + rel + ")").c_str());
-        std::ofstream(root + rel) << text;
-    }
-    std::string read(const std::string& rel)
-    {
-        std::ifstream f(root + rel);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    std::string root;
+    void write(const std::string& rel, const std::string& text) { kernel.write(rel, text); }
+    std::string read(const std::string& rel) { return kernel.read(rel); }
+    FakeKernelRoot kernel;
+    const std::string& root = kernel.root();
 };
 
 TEST_F(KernelRootTest, LayoutChoosesFilesByKernelVersion)
