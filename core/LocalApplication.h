@@ -194,9 +194,6 @@ private:
     std::unique_ptr<DeviceUseLogic> deviceUse;
     PowerCycleScheduler powerCycles;
     wxLog* activeLog = nullptr;
-    // Lines logged on other threads wait in the toolkit's buffer for the main thread;
-    // its idle-time flush can be missed while the loop sleeps, so flush on a timer too.
-    wxTimer logFlushTimer;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
     // The file the configuration is written to (the -c file or the per-user file).

@@ -54,7 +54,6 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         deviceUse.reset();
     }
     powerCycles.stop();
-    logFlushTimer.Stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

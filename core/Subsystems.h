@@ -43,6 +43,15 @@ public:
     // and bind/unbind acknowledgements of a connection here. Takes over one whole message
     // block allocated with malloc (a released Message); null asks the transmit thread to end.
     virtual void driverTxPut(uint8_t* message, uint16_t /*connectionId*/) { std::free(message); }
+    // The same, from a caller that hands over several replies at once (a burst read from
+    // one server): with `more` the driver may keep the reply gathered until the same
+    // thread's next call without it, or its driverTxFlush(), and write them together.
+    virtual void driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool /*more*/)
+    {
+        driverTxPut(message, connectionId);
+    }
+    // Ends the calling thread's run of driverTxPutBatch calls.
+    virtual void driverTxFlush() {}
     // Logs every message passed between the kernel side and the servers.
     virtual void setTraceMessages(bool /*on*/) {}
 };

@@ -15,6 +15,7 @@
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Subsystems.h"
 #include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
 
@@ -90,13 +91,40 @@ void Connection::queueMsg(Message msg)
 {
     if (!msg)
         return;
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lock(txLock);
+    std::unique_lock<std::mutex> lock(txLock);
+    if (!txStarted || txBusy || txUnfinished || txEndQueued || !txQueue.empty() || link.txEnded
+        || transport->isSecure()) {
         txQueue.push_back(std::move(msg));
         // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
-        wake = txWaiting;
+        const bool wake = txWaiting && !txBusy;
+        lock.unlock();
+        if (wake)
+            txNotEmpty.notify_one();
+        return;
     }
+    // Nobody writes and nothing waits: one thread switch and the queue's locking less per
+    // message. The frame goes out now or not at all, so the caller never blocks on a peer
+    // that does not read.
+    txBusy = true;
+    lock.unlock();
+    const Transport::TrySend result = transport->trySendMsg(msg);
+    lock.lock();
+    txBusy = false;
+    switch (result) {
+    case Transport::TrySend::Sent:
+        break;
+    case Transport::TrySend::Partial:
+        txUnfinished = true;
+        break;
+    case Transport::TrySend::NotSent:
+    case Transport::TrySend::Failed:
+        // Ahead of whatever others queued meanwhile: it was first. A failed stream is
+        // noticed (and logged) by the transmit thread.
+        txQueue.insert(txQueue.begin(), std::move(msg));
+        break;
+    }
+    const bool wake = txWaiting && (txUnfinished || !txQueue.empty());
+    lock.unlock();
     if (wake)
         txNotEmpty.notify_one();
 }
@@ -219,6 +247,10 @@ void Connection::start()
     state = kConnectionConnected;
     postConnectionEvent();
     txThread = std::thread([this] { txThreadRoutine(); });
+    {
+        std::lock_guard<std::mutex> lock(txLock);
+        txStarted = true;
+    }
     rxThread = std::thread([this] { rxThreadRoutine(); });
     processThread = std::thread([this] { processThreadRoutine(); });
     queueMsg(buildLogin(application ? getClientIdentity(*application) : wxString(), machineHostName()));
@@ -231,63 +263,81 @@ void Connection::txThreadRoutine()
     // requests allocates nothing here.
     std::vector<Message> batch;
     size_t next = 0;
-    Message held;
     for (;;) {
         batch.clear();
         next = 0;
+        bool unfinished;
         {
             std::unique_lock<std::mutex> lock(txLock);
             txWaiting = true;
-            txNotEmpty.wait(lock, [this] { return !txQueue.empty(); });
+            txNotEmpty.wait(lock, [this] { return (!txQueue.empty() || txUnfinished) && !txBusy; });
             txWaiting = false;
-            // Everything queued so far goes in one pass: one lock per burst, and the
-            // more-follows hint knows what is behind each message.
+            // Everything queued so far goes in one pass: one lock per burst, and one
+            // gathered write for the lot.
             batch.swap(txQueue);
+            unfinished = txUnfinished;
+            txUnfinished = false;
+            txBusy = true;
         }
-        bool stop = false;
-        while (next < batch.size()) {
-            held = std::move(batch[next++]);
-            if (!held) {
-                stop = true;
-                break;
-            }
-            bool more = next < batch.size();
+        bool stop = unfinished && !transport->finishFrame();
+        while (!stop && next < batch.size()) {
+            size_t end = next;
+            while (end < batch.size() && batch[end])
+                ++end;
+            bool more = end < batch.size();
             if (!more) {
                 std::lock_guard<std::mutex> lock(txLock);
                 more = !txQueue.empty();
             }
-            if (!transport->sendMsg(held, more)) {
-                stop = true;
+            next += transport->sendMsgs(batch.data() + next, end - next, more);
+            if (next < end || next < batch.size()) {
+                stop = true;  // the stream takes no more, or the end entry
                 break;
             }
         }
         if (stop)
             break;
+        std::lock_guard<std::mutex> lock(txLock);
+        txBusy = false;
     }
     link.txEnded = true;
-    held.reset();
     // What was taken but not sent goes back in front, to be freed with the queue.
     std::lock_guard<std::mutex> lock(txLock);
+    txBusy = false;
     txQueue.insert(txQueue.begin(), std::make_move_iterator(batch.begin() + long(next)),
                    std::make_move_iterator(batch.end()));
 }
 
 void Connection::rxThreadRoutine()
 {
+    // Replies handed to the driver with more at hand wait gathered for the end of the run.
+    ClientDriver* gathering = nullptr;
+    auto endRun = [&] {
+        if (gathering)
+            gathering->driverTxFlush();
+        gathering = nullptr;
+    };
     while (!link.rxStop) {
         Message msg = transport->readMsg();
         if (!msg)
             break;
+        const bool more = transport->hasBufferedFrame();
         // A transfer reply goes to the driver from here: two thread switches less per USB
         // request. Replies keep their order, this thread alone reading and passing them on;
         // before the handler exists no transfer is running, so none is still queued behind.
         if (ProtocolHandler::isTransferReply(msg.type())) {
             if (ProtocolHandler* handler = protocolHandler.load()) {
                 touchLastReceived();
-                handler->dispatch(std::move(msg));
+                if (more && !gathering)
+                    gathering = driverHolder ? driverHolder() : nullptr;
+                handler->dispatchTransferReply(std::move(msg), more && gathering);
+                if (!more)
+                    endRun();
                 continue;
             }
         }
+        if (!more)
+            endRun();
         bool wake;
         {
             std::lock_guard<std::mutex> lock(rxLock);
@@ -297,6 +347,7 @@ void Connection::rxThreadRoutine()
         if (wake)
             rxNotEmpty.notify_one();
     }
+    endRun();
     link.rxEnded = true;
 }
 
