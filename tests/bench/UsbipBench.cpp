@@ -22,7 +22,8 @@
 // counted by the wrappers below on every thread but the kernel end's and the server's;
 // futex calls happen inside libc and are not seen there: `strace -f -c` on a filtered
 // run gives them, see README of tests/bench) and voluntary context switches per request
-// of the whole process (csw_per_urb, getrusage).
+// of the whole process (csw_per_urb, getrusage), and the whole process's CPU time per
+// request (process_cpu_us_per_urb, harness threads included).
 
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -136,6 +137,14 @@ long voluntarySwitches()
     return u.ru_nvcsw;
 }
 
+// CPU time of the whole process (every thread, harness included), in microseconds.
+double processCpuMicros()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 bool readAll(int fd, void* buf, size_t n)
 {
     auto* p = static_cast<uint8_t*>(buf);
@@ -177,19 +186,63 @@ inline uint32_t le32(const uint8_t* p)
     return v;
 }
 
+// Both servers read whatever has arrived and take the requests from it one by one (as any
+// server that reads ahead), so neither pays a call per request on the way in, and each
+// writes one reply per request.
+class BufferedReader {
+public:
+    explicit BufferedReader(int fd) : fd_(fd), buf_(256 * 1024) {}
+    bool read(void* out, size_t n)
+    {
+        auto* p = static_cast<uint8_t*>(out);
+        while (n) {
+            if (pos_ == end_) {
+                if (n >= buf_.size())
+                    return readAll(fd_, p, n);
+                ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+                if (r <= 0) {
+                    if (r < 0 && errno == EINTR)
+                        continue;
+                    return false;
+                }
+                pos_ = 0;
+                end_ = size_t(r);
+            }
+            size_t take = std::min(n, end_ - pos_);
+            std::memcpy(p, buf_.data() + pos_, take);
+            pos_ += take;
+            p += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    // Whether a whole raw frame (size prefix and body) is waiting in the buffer.
+    bool hasWholeFrame() const
+    {
+        return end_ - pos_ >= 8 && end_ - pos_ - 8 >= le32(buf_.data() + pos_ + 4);
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, end_ = 0;
+};
+
 // The fake server: framed protocol messages (8-byte size prefix, raw) in and out; answers
 // bulk requests from a device that returns `size` bytes for every in request.
 void serverThreadRoutine(int fd)
 {
     gHarnessThread = true;
+    BufferedReader reader(fd);
     std::vector<uint8_t> in, out;
     for (;;) {
         uint8_t prefix[8];
-        if (!readAll(fd, prefix, 8))
+        if (!reader.read(prefix, 8))
             return;
         uint32_t size = le32(prefix + 4);
         in.resize(size);
-        if (!readAll(fd, in.data(), size))
+        if (!reader.read(in.data(), size))
             return;
         if (in[0] == MSG_LOGIN) {
             // The daemon path logs in: protocol version 8, a serial of its own.
@@ -232,10 +285,11 @@ void serverThreadRoutine(int fd)
 void rawServerThreadRoutine(int fd, uint32_t size)
 {
     gHarnessThread = true;
+    BufferedReader reader(fd);
     std::vector<uint8_t> out(usbip::kRecordSize + size, 0);
     uint8_t h[usbip::kRecordSize];
     for (;;) {
-        if (!readAll(fd, h, sizeof(h)))
+        if (!reader.read(h, sizeof(h)))
             return;
         usbip::Request r = usbip::decodeRequest(h);
         usbip::Reply rep;
@@ -291,18 +345,22 @@ public:
         out = {4, 9, 0};
         return true;
     }
+    // Reads ahead and hands every reply over, saying when more are at hand, as the
+    // connection's receiving thread does.
     void readerThreadRoutine(ClientDriver* driver)
     {
+        BufferedReader reader(fd_);
         for (;;) {
             uint8_t prefix[8];
-            if (!readAll(fd_, prefix, 8))
-                return;
+            if (!reader.read(prefix, 8))
+                break;
             uint32_t size = le32(prefix + 4);
             Message msg = Message::createUninitialized(size);
-            if (!msg || !readAll(fd_, msg.data(), size))
-                return;
-            driver->driverTxPut(msg.release(), 1);
+            if (!msg || !reader.read(msg.data(), size))
+                break;
+            driver->driverTxPutBatch(msg.release(), 1, reader.hasWholeFrame());
         }
+        driver->driverTxFlush();
     }
 
 private:
@@ -354,6 +412,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     uint64_t allocBefore = allocations ? allocations() : 0;
     const uint64_t callsBefore = gSyscalls.load();
     const long switchesBefore = voluntarySwitches();
+    const double cpuBefore = processCpuMicros();
     uint64_t done = 0;
     for (auto _ : state) {
         if (!complete()) {
@@ -366,6 +425,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     uint64_t allocAfter = allocations ? allocations() : 0;
     const uint64_t callsAfter = gSyscalls.load();
     const long switchesAfter = voluntarySwitches();
+    const double cpuAfter = processCpuMicros();
     // Drain; whatever does not come back within a second is unanswered.
     timeval tv {1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -383,6 +443,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     state.counters["unanswered"] = double(outstanding);
     state.counters["syscalls_per_urb"] = done ? double(callsAfter - callsBefore) / double(done) : 0;
     state.counters["csw_per_urb"] = done ? double(switchesAfter - switchesBefore) / double(done) : 0;
+    state.counters["process_cpu_us_per_urb"] = done ? (cpuAfter - cpuBefore) / double(done) : 0;
     gHarnessThread = false;
     if (allocations)
         state.counters["allocs_per_urb"] = done ? double(allocAfter - allocBefore) / double(done) : 0;
