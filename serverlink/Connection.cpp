@@ -89,41 +89,41 @@ Connection::~Connection()
 
 void Connection::queueMsg(Message msg)
 {
-    if (!msg)
-        return;
+    if (msg)
+        queueMsgs(&msg, 1);
+}
+
+void Connection::queueMsgs(Message* msgs, size_t count)
+{
     std::unique_lock<std::mutex> lock(txLock);
-    if (!txStarted || txBusy || txUnfinished || txEndQueued || !txQueue.empty() || link.txEnded
-        || transport->isSecure()) {
-        txQueue.push_back(std::move(msg));
-        // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
-        const bool wake = txWaiting && !txBusy;
+    size_t taken = 0;
+    if (txStarted && !txBusy && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
+        && !transport->isSecure()) {
+        // Nobody writes and nothing waits: one thread switch and the queue's locking less
+        // per message. The frames go out now or not at all, so the caller never blocks on
+        // a peer that does not read; what the socket takes only in part is finished by the
+        // transmit thread before anything else.
+        txBusy = true;
         lock.unlock();
-        if (wake)
-            txNotEmpty.notify_one();
-        return;
+        bool failed = false;
+        taken = transport->trySendMsgs(msgs, count, failed);
+        lock.lock();
+        txBusy = false;
+        txUnfinished = transport->hasUnfinishedFrame();
+        // Whatever is left goes ahead of what others queued meanwhile: it came first. A
+        // failed stream is noticed (and logged) by the transmit thread.
+        if (taken < count) {
+            txQueue.insert(txQueue.begin(), std::make_move_iterator(msgs + taken),
+                           std::make_move_iterator(msgs + count));
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            if (msgs[i])
+                txQueue.push_back(std::move(msgs[i]));
+        }
     }
-    // Nobody writes and nothing waits: one thread switch and the queue's locking less per
-    // message. The frame goes out now or not at all, so the caller never blocks on a peer
-    // that does not read.
-    txBusy = true;
-    lock.unlock();
-    const Transport::TrySend result = transport->trySendMsg(msg);
-    lock.lock();
-    txBusy = false;
-    switch (result) {
-    case Transport::TrySend::Sent:
-        break;
-    case Transport::TrySend::Partial:
-        txUnfinished = true;
-        break;
-    case Transport::TrySend::NotSent:
-    case Transport::TrySend::Failed:
-        // Ahead of whatever others queued meanwhile: it was first. A failed stream is
-        // noticed (and logged) by the transmit thread.
-        txQueue.insert(txQueue.begin(), std::move(msg));
-        break;
-    }
-    const bool wake = txWaiting && (txUnfinished || !txQueue.empty());
+    // Only a waiting consumer needs the wake-up; a busy one finds the entries itself.
+    const bool wake = txWaiting && !txBusy && (txUnfinished || !txQueue.empty());
     lock.unlock();
     if (wake)
         txNotEmpty.notify_one();

@@ -42,6 +42,8 @@ public:
     // is appended to the transmit queue. A null message is ignored: only the connection's
     // own close queues the end entry.
     void queueMsg(Message msg) override;
+    // The same for several messages in order, written together where they go at once.
+    void queueMsgs(Message* msgs, size_t count);
 
     // Outbound transports: connects on a thread of its own, then starts.
     void startConnectThread();

@@ -51,7 +51,8 @@ void Transport::releaseBuffers()
     readStart = readEnd = 0;
     scratch.reset();
     scratchSize = 0;
-    unfinished = Unfinished();
+    unfinished.msgs.clear();
+    unfinished.count = 0;
 }
 
 ssize_t Transport::sendvNoWait(const iovec*, int)
@@ -299,47 +300,59 @@ size_t Transport::sendMsgs(Message* msgs, size_t count, bool more)
     return done;
 }
 
-Transport::TrySend Transport::trySendMsg(Message& msg)
+size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
 {
-    // A message too big to send is left to the transmit thread, which refuses it.
-    if (secure || hasUnfinishedFrame() || uint64_t(kHeaderSize) + msg.payloadLength() > kMaxMessageSize)
-        return TrySend::NotSent;
+    failed = false;
+    if (secure || hasUnfinishedFrame())
+        return 0;
+    static_assert(sizeof(unfinished.prefixes) / sizeof(unfinished.prefixes[0]) == kMaxGatherFrames);
     Unfinished& u = unfinished;
-    bool compressed = false;
-    if (!buildFrame(msg, u.prefix, u.parts, true, compressed))
-        return TrySend::Failed;
-    u.first = 0;
-    u.count = 2;
-    size_t total = u.parts[0].iov_len + u.parts[1].iov_len;
-    ssize_t n;
+    size_t n = 0;
+    bool compressorUsed = false;
+    while (n < count && n < kMaxGatherFrames) {
+        const uint64_t total = uint64_t(kHeaderSize) + msgs[n].payloadLength();
+        // A message too big to send is left to the transmit thread, which refuses it.
+        if (total > kMaxMessageSize || (compressorUsed && wantsCompression(uint32_t(total))))
+            break;
+        bool compressed = false;
+        buildFrame(msgs[n], u.prefixes[n], u.parts + 2 * n, !compressorUsed, compressed);
+        compressorUsed = compressorUsed || compressed;
+        ++n;
+    }
+    if (n == 0)
+        return 0;
+    ssize_t sent;
     do {
         errno = 0;
-        n = sendvNoWait(u.parts, 2);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        u.count = 0;
-        return TrySend::NotSent;  // the same frame is built again by whoever sends it
+        sent = sendvNoWait(u.parts, int(2 * n));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;  // whoever sends them builds the frames again
+    if (sent <= 0) {
+        failed = true;  // the transmit thread meets the same end and reports it
+        return 0;
     }
-    if (n <= 0) {
-        u.count = 0;
-        return TrySend::Failed;  // the transmit thread meets the same end and reports it
+    // Frames that went whole are done; the first one cut short and all after it are kept
+    // with what is left of them.
+    size_t left = size_t(sent);
+    int part = 0;
+    while (part < int(2 * n) && left >= u.parts[part].iov_len) {
+        left -= u.parts[part].iov_len;
+        ++part;
     }
-    if (size_t(n) == total) {
-        u.count = 0;
-        msg.reset();
-        return TrySend::Sent;
-    }
-    // The rest (which may lie in the compressor's buffer) is finished before any other frame.
-    size_t left = size_t(n);
-    while (left >= u.parts[u.first].iov_len) {
-        left -= u.parts[u.first].iov_len;
-        ++u.first;
-        --u.count;
-    }
-    u.parts[u.first].iov_base = static_cast<uint8_t*>(u.parts[u.first].iov_base) + left;
-    u.parts[u.first].iov_len -= left;
-    u.msg = std::move(msg);
-    return TrySend::Partial;
+    const size_t whole = size_t(part) / 2;
+    for (size_t i = 0; i < whole; ++i)
+        msgs[i].reset();
+    if (whole == n)
+        return n;
+    u.parts[part].iov_base = static_cast<uint8_t*>(u.parts[part].iov_base) + left;
+    u.parts[part].iov_len -= left;
+    u.first = part;
+    u.count = int(2 * n) - part;
+    u.msgs.clear();
+    for (size_t i = whole; i < n; ++i)
+        u.msgs.push_back(std::move(msgs[i]));
+    return n;
 }
 
 bool Transport::finishFrame()
@@ -348,7 +361,7 @@ bool Transport::finishFrame()
     size_t sent = 0;
     const ssize_t r = u.count > 0 ? sendAllv(u.parts + u.first, u.count, false, sent) : 1;
     u.count = 0;
-    u.msg.reset();
+    u.msgs.clear();
     if (r <= 0) {
         logTransferEnd(static_cast<int>(r), errno, Direction::TxBody);
         return false;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -70,16 +71,13 @@ public:
     // allows. Returns how many (from the front) were written and released; fewer than
     // count: the stream takes no more, the rest are still the caller's.
     size_t sendMsgs(Message* msgs, size_t count, bool more);
-    enum class TrySend {
-        Sent,     // the whole frame went; msg released
-        Partial,  // part went; the transport holds the rest (finishFrame before anything else)
-        NotSent,  // the stream took nothing now; msg is still the caller's
-        Failed,   // the stream takes no more; msg is still the caller's
-    };
-    // One frame written without waiting, for a caller that found the transmit side idle.
-    TrySend trySendMsg(Message& msg);
-    // The rest of a frame trySendMsg left: written first, waiting as sendMsg does.
-    bool hasUnfinishedFrame() const { return unfinished.msg || unfinished.count > 0; }
+    // Frames written without waiting, for a caller that found the transmit side idle:
+    // as many as one gathered write holds, each whole or (one write cut short) the rest
+    // kept in the transport, to be finished (finishFrame) before anything else is sent.
+    // Returns how many messages from the front were taken (and released, or kept for the
+    // rest); the others are still the caller's. failed: the stream takes no more.
+    size_t trySendMsgs(Message* msgs, size_t count, bool& failed);
+    bool hasUnfinishedFrame() const { return unfinished.count > 0; }
     bool finishFrame();
 
     // Receive thread: the next message, or null when the stream ended or failed. Reads
@@ -142,11 +140,11 @@ private:
     uint32_t compressSkip = 0;      // attempts still to skip
     uint32_t compressBackoff = 0;   // how many the next miss skips
 
-    // A frame trySendMsg could only partly write.
+    // Frames trySendMsgs could only partly write: their messages and what is left.
     struct Unfinished {
-        Message msg;
-        uint32_t prefix[2] = {};
-        iovec parts[2] = {};
+        std::vector<Message> msgs;
+        uint32_t prefixes[32][2] = {};
+        iovec parts[64] = {};
         int first = 0;
         int count = 0;
     } unfinished;

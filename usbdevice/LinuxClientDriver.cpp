@@ -368,6 +368,8 @@ bool LinuxClientDriver::handleDriverRxMsg(Message msg, uint16_t connectionId)
 
 bool LinuxClientDriver::forwardToServer(Message& msg, uint16_t connectionId)
 {
+    if (batchForServer(msg, connectionId))
+        return true;
     if (!server->queueMsg(connectionId, std::move(msg)))
         return false;
     stats_.requestsForwarded.fetch_add(1, std::memory_order_relaxed);

@@ -128,6 +128,13 @@ private:
 
     // --- request path (receive threads) ---
     struct RxBuffers;
+    // Requests translated from one read of a device socket, sent to the server together
+    // before the receive thread waits for the kernel again.
+    struct RxBatch;
+    static thread_local RxBatch* tRxBatch;  // the batch of the receive thread running here
+    // On a receive thread: takes msg into the thread's batch; false when the thread has none.
+    bool batchForServer(Message& msg, uint16_t connectionId);
+    void flushRxBatch(RxBatch& batch);
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket, std::shared_ptr<std::atomic<bool>> done);
     bool translateCmdSubmitToQuorvex(const usbip::Request& req, DeviceSocket& socket,
                                      std::shared_ptr<AttachedDevice>& cached, RxBuffers& buf);
