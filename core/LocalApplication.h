@@ -45,6 +45,7 @@ public:
     long configReadLong(const wxString& key, long def) override;
     int configReadInt(const wxString& key, int def) override;
     bool configReadBool(const wxString& key, bool def) override;
+    bool configEntryNames(const wxString& group, std::vector<wxString>& names) override;
     bool configReadBool(const wxString& key) { return configReadBool(key, false); }
     // Removes one entry (and its group when that becomes empty) and flushes.
     bool configDeleteEntry(const wxString& key);
