@@ -91,11 +91,17 @@ extern "C" void* realloc(void* p, size_t n)
 // threads, every other thread's calls are counted.
 namespace {
 std::atomic<uint64_t> gSyscalls {0};
+std::atomic<uint64_t> gWrites {0};
 thread_local bool gHarnessThread = false;
 inline void countCall()
 {
     if (!gHarnessThread)
         gSyscalls.fetch_add(1, std::memory_order_relaxed);
+}
+inline void countWrite()
+{
+    if (!gHarnessThread)
+        gWrites.fetch_add(1, std::memory_order_relaxed);
 }
 template <class F>
 F realCall(const char* name)
@@ -110,6 +116,8 @@ F realCall(const char* name)
         using Fn = ret(*) params;                                           \
         static Fn real = realCall<Fn>(#name);                               \
         countCall();                                                        \
+        if (#name[0] == 's' || #name[0] == 'w')                             \
+            countWrite();                                                   \
         return real args;                                                   \
     }
 QX_COUNTED(ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
@@ -411,6 +419,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         submit();
     uint64_t allocBefore = allocations ? allocations() : 0;
     const uint64_t callsBefore = gSyscalls.load();
+    const uint64_t writesBefore = gWrites.load();
     const long switchesBefore = voluntarySwitches();
     const double cpuBefore = processCpuMicros();
     uint64_t done = 0;
@@ -424,6 +433,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     }
     uint64_t allocAfter = allocations ? allocations() : 0;
     const uint64_t callsAfter = gSyscalls.load();
+    const uint64_t writesAfter = gWrites.load();
     const long switchesAfter = voluntarySwitches();
     const double cpuAfter = processCpuMicros();
     // Drain; whatever does not come back within a second is unanswered.
@@ -442,6 +452,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     state.counters["errors"] = double(errors);
     state.counters["unanswered"] = double(outstanding);
     state.counters["syscalls_per_urb"] = done ? double(callsAfter - callsBefore) / double(done) : 0;
+    state.counters["writes_per_urb"] = done ? double(writesAfter - writesBefore) / double(done) : 0;
     state.counters["csw_per_urb"] = done ? double(switchesAfter - switchesBefore) / double(done) : 0;
     state.counters["process_cpu_us_per_urb"] = done ? (cpuAfter - cpuBefore) / double(done) : 0;
     gHarnessThread = false;
