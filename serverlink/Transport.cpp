@@ -12,7 +12,7 @@
 
 namespace {
 constexpr size_t kPrefixSize = 8;
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kReadBufferSize = 256 * 1024;
 // A body this much larger than the read-ahead buffer keeps its scratch block only
 // while it is in use.
 constexpr size_t kScratchKeep = 1024 * 1024;
