@@ -1,0 +1,68 @@
+# A remote USB audio device (tests/support/uac1_device.py: full speed, 48 kHz mono,
+# isochronous OUT for playback and IN for capture) used through the client on the real
+# vhci_hcd: snd-usb-audio binds it, a pattern played reaches the fake device intact (it
+# says so when asked), and what is recorded is the device's unbroken counting sequence.
+. /e2e/lib.sh
+qx_plan 14 audio
+FRAMES=48000  # one second of audio each way
+
+usb_dir() { qx_usb_device 1209 000b; }
+# The sound card's PCM device of one direction (p or c).
+pcm() {
+    for f in /dev/snd/pcmC*D0"$1"; do
+        [ -e "$f" ] && { echo "$f"; return 0; }
+    done
+    return 1
+}
+audio_bound() {
+    d="$(usb_dir)" || { echo "no USB device 1209:000b"; return 1; }
+    qx_show_usb_device 1209 000b
+    [ "$(cat "$d/speed")" = 12 ] || { echo "not full speed"; return 1; }
+    for i in 1 2; do
+        drv="$(basename "$(readlink "$d/$(basename "$d"):1.$i/driver" 2>/dev/null)" 2>/dev/null)"
+        [ "$drv" = snd-usb-audio ] || { echo "interface $i bound to '$drv'"; return 1; }
+    done
+}
+pcm_devices() {
+    p="$(pcm p)" && c="$(pcm c)" || { ls -l /dev/snd 2>&1; return 1; }
+    ls -l "$p" "$c"
+    cat /proc/asound/cards
+}
+audio_check() {
+    out="$(timeout 150 qx-audiocheck "$@" 2>&1)"
+    rc=$?
+    echo "$out" | grep -v '^bench '
+    echo "$out" | grep '^bench ' >> /tmp/bench.txt
+    return $rc
+}
+play() {
+    audio_check play "$(pcm p)" $FRAMES
+}
+verdict() {
+    d="$(usb_dir)" || return 1
+    audio_check verdict "$(printf '/dev/bus/usb/%03d/%03d' "$(cat "$d/busnum")" "$(cat "$d/devnum")")" $FRAMES
+}
+use_device() {
+    qx_ctl_expect "USE,$(qx_device)" OK
+}
+record() {
+    audio_check record "$(pcm c)" $FRAMES
+}
+
+qx_step "kernel modules load" qx_load_modules
+qx_step "network to the host loopback, no default route" qx_net_up
+qx_step "qxui -n starts and IS SERVICE answers TRUE" qx_daemon_start || qx_stop
+qx_step "MANUAL HUB ADD,$qxe2e_server: the fake server's audio device is listed" qx_add_server || qx_stop
+qx_step "USE,<server>.<address> prints OK" use_device || qx_stop
+qx_step "vhci_hcd status shows the port in use (006)" qx_wait 20 qx_port_in_use || qx_stop
+qx_step "kernel enumerates 1209:000b at full speed, snd-usb-audio binds both streaming interfaces" \
+    qx_wait 30 audio_bound || qx_stop
+qx_step "the card's playback and capture PCM devices appear" qx_wait 20 pcm_devices || qx_stop
+qx_step "1 s of the pattern plays through the iso OUT endpoint" play
+qx_step "the fake device received the whole pattern in order (its verdict request)" verdict
+qx_step "1 s recorded through the iso IN endpoint is the device's unbroken sequence" record
+qx_report_bench
+qx_step "no USB/IP error in the kernel log" qx_dmesg_clean
+qx_step "STOP USING,<server>.<address> prints OK and frees the port" qx_stop_using
+qx_step "EXIT stops the daemon and leaves no device attached" sh -c '. /e2e/lib.sh; qx_daemon_exit && qx_vhci_all_free'
+qx_end
