@@ -56,9 +56,9 @@ class FakeUac1Test(unittest.TestCase):
         for dev in list(self.host.bound.values()):
             dev.close()
 
-    def test_bind_offers_a_full_speed_device_with_an_iso_pair_on_alternate_settings(self):
+    def test_bind_offers_a_high_speed_device_with_an_iso_pair_on_alternate_settings(self):
         result, speed = struct.unpack_from("<iB", self.bind_ack, 33)
-        self.assertEqual((result, speed), (fca.BIND_OK, uac.SPEED_FULL))
+        self.assertEqual((result, speed), (fca.BIND_OK, uac.SPEED_HIGH))
         block = self.bind_ack[38:38 + fca.DESCRIPTOR_BLOCK_SIZE]
         self.assertEqual(block[:2], bytes([18, 1]))
         config = block[18:]
@@ -82,24 +82,26 @@ class FakeUac1Test(unittest.TestCase):
                                      else fca.MSG_ISO_TRANSFER_ACK)
 
     def test_capture_counts_on_across_requests_in_both_reply_forms(self):
-        per_packet = uac.PACKET_FRAMES * uac.FRAME_BYTES
+        cycle = [f * uac.FRAME_BYTES for f in uac.CAPTURE_FRAMES]
         packed = self.capture(fca.MSG_ISO_TRANSFER_PACKED, 1, 4)
         kind, seq, total, n = parse_packed_ack(packed)
-        self.assertEqual((kind, seq, total, n), (fca.MSG_ISO_TRANSFER_ACK_PACKED, 1, 4 * per_packet, 4))
-        self.assertEqual(entries(packed, 4), [(uac.MAX_PACKET, per_packet, 0)] * 4)
+        self.assertEqual((kind, seq, total, n), (fca.MSG_ISO_TRANSFER_ACK_PACKED, 1, sum(cycle[:4]), 4))
+        self.assertEqual(entries(packed, 4), [(uac.MAX_PACKET, actual, 0) for actual in cycle[:4]])
         samples = list(struct.unpack("<%dH" % (total // 2), packed[45 + 48:]))
-        self.assertEqual(samples, list(range(4 * uac.PACKET_FRAMES)))
+        self.assertEqual(samples, list(range(total // 2)))
 
+        # The next packets, each at the start of its full-length slot.
         slots = self.capture(fca.MSG_ISO_TRANSFER, 2, 3)
         self.assertEqual(slots[0], fca.MSG_ISO_TRANSFER_ACK)
-        self.assertEqual(struct.unpack_from("<i", slots, 33)[0], 3 * per_packet)
+        self.assertEqual(struct.unpack_from("<i", slots, 33)[0], sum(cycle[4:6]) + cycle[0])
         data = slots[45 + 36:]
         self.assertEqual(len(data), 3 * uac.MAX_PACKET)
-        for i in range(3):
-            slot = data[i * uac.MAX_PACKET:i * uac.MAX_PACKET + per_packet]
-            first = (4 + i) * uac.PACKET_FRAMES
-            self.assertEqual(list(struct.unpack("<%dH" % uac.PACKET_FRAMES, slot)),
-                             list(range(first, first + uac.PACKET_FRAMES)))
+        first = total // 2
+        for i, actual in enumerate(cycle[4:6] + cycle[:1]):
+            slot = data[i * uac.MAX_PACKET:i * uac.MAX_PACKET + actual]
+            self.assertEqual(list(struct.unpack("<%dH" % (actual // 2), slot)),
+                             list(range(first, first + actual // 2)))
+            first += actual // 2
 
     def test_playback_pattern_is_judged_by_the_verdict_request(self):
         samples = [k % uac.PATTERN_MAX + 1 for k in range(uac.PATTERN_MAX + 500)]
@@ -120,20 +122,23 @@ class FakeUac1Test(unittest.TestCase):
         _, status, answer = self.client.control(self.ADDRESS, 99, "c051000000000800")
         self.assertEqual(status, 0)
         self.assertEqual(struct.unpack("<II", answer), (len(samples), pos))
+        # Each verdict covers what came since the one before.
+        _, status, answer = self.client.control(self.ADDRESS, 100, "c051000000000800")
+        self.assertEqual((status, struct.unpack("<II", answer)), (0, (0, 0)))
 
     def test_transfers_complete_at_the_pace_of_the_bus(self):
         started = time.monotonic()
         for seq in (1, 2, 3):
             self.client.send(iso_request(fca.MSG_ISO_TRANSFER_PACKED, self.ADDRESS, seq, uac.EP_CAPTURE,
-                                         [uac.MAX_PACKET] * 20))
+                                         [uac.MAX_PACKET] * 160))
         seqs = [struct.unpack_from("<I", self.client.read_type(fca.MSG_ISO_TRANSFER_ACK_PACKED), 5)[0]
                 for _ in range(3)]
         self.assertEqual(seqs, [1, 2, 3])
-        self.assertGreaterEqual(time.monotonic() - started, 0.06)
+        self.assertGreaterEqual(time.monotonic() - started, 480 * uac.PACKET_SECONDS)
 
     def test_unlinked_transfer_never_completes(self):
         self.client.send(iso_request(fca.MSG_ISO_TRANSFER_PACKED, self.ADDRESS, 1, uac.EP_CAPTURE,
-                                     [uac.MAX_PACKET] * 200))
+                                     [uac.MAX_PACKET] * 1000))
         self.client.send(iso_request(fca.MSG_ISO_TRANSFER_PACKED, self.ADDRESS, 2, uac.EP_CAPTURE,
                                      [uac.MAX_PACKET] * 10))
         self.client.send(fs.message(fca.MSG_UNLINK, struct.pack("<I", uac.EP_CAPTURE), address=self.ADDRESS, seq=2))

@@ -1,12 +1,13 @@
-"""An emulated USB Audio Class 1 device (full speed, 48 kHz, mono, 16-bit) for the fake
+"""An emulated USB Audio Class 1 device (high speed, 48 kHz, mono, 16-bit) for the fake
 server and the end-to-end tests: an isochronous OUT endpoint (playback, a speaker) and an
-isochronous IN endpoint (capture, a microphone). A Linux kernel binds its stock
-snd-usb-audio driver to it.
+isochronous IN endpoint (capture, a microphone), both serviced every microframe. A Linux
+kernel binds its stock snd-usb-audio driver to it; at high speed it puts eight packets in
+each transfer, so the packets' places in a transfer matter.
 
 Like cdc_acm_device.py the model knows USB only; a front end hands it control requests
 and transfers and gets the answers through a completion callback. Isochronous transfers
-complete at the pace of the bus (one packet per millisecond on each endpoint), so the
-kernel's audio driver sees a device running in real time, not a flood.
+complete at the pace of the bus (one packet per microframe, 125 us, on each endpoint),
+so the kernel's audio driver sees a device running in real time, not a flood.
 
     dev = Uac1Device()
     dev.control(setup8, out_data) -> (status, in_data)
@@ -16,13 +17,15 @@ kernel's audio driver sees a device running in real time, not a flood.
     dev.close()
 
 What the device does with the audio:
-- capture: every IN packet carries 48 samples of one counting sequence (sample k of the
-  stream is k mod 65536, little-endian), so the reader can check that nothing was lost,
-  repeated or misplaced;
+- capture: the IN packets carry one counting sequence (sample k of the stream is k mod
+  65536, little-endian), so the reader can check that nothing was lost, repeated or
+  misplaced; the packets hold 7, 5, 6, 0, 9, 9 samples in turn (6 a microframe on average,
+  as a device whose clock wanders a little sends them), so short and empty packets sit
+  inside every transfer;
 - playback: the samples received on the OUT endpoint are kept (the last few seconds);
   the vendor request VERDICT (device-to-host, request 0x51) answers 8 bytes: u32 the
   longest run of the playback pattern (sample k is k + 1, from 1 up) found in them, and
-  u32 the number of OUT bytes received since the device was bound.
+  u32 the number of OUT bytes received, both since the last VERDICT (which starts afresh).
 """
 import heapq
 import struct
@@ -32,14 +35,16 @@ import time
 EPIPE = 32
 VENDOR_ID = 0x1209
 PRODUCT_ID = 0x000B
-SPEED_FULL = 1  # the server protocol's speed code of a full-speed device
+SPEED_HIGH = 2  # the server protocol's speed code of a high-speed device
 
 EP_PLAY = 0x01     # isochronous OUT, adaptive
 EP_CAPTURE = 0x82  # isochronous IN, synchronous
 MAX_PACKET = 200
 RATE = 48000
 FRAME_BYTES = 2
-PACKET_FRAMES = RATE // 1000
+PACKET_SECONDS = 0.000125  # a microframe
+PACKET_FRAMES = 6  # 48 kHz in 8000 microframes a second
+CAPTURE_FRAMES = (7, 5, 6, 0, 9, 9)
 REQUEST_VERDICT = 0x51
 KEEP_SAMPLES = RATE * 8
 PATTERN_MAX = 0x7FFF  # the playback pattern counts 1, 2, ... and wraps back to 1 after this
@@ -118,15 +123,17 @@ class Uac1Device:
         self.vendor_id = VENDOR_ID
         self.product_id = PRODUCT_ID
         self.strings = {1: manufacturer, 2: product, 3: serial}
-        self.speed_code = SPEED_FULL
+        self.speed_code = SPEED_HIGH
         self.configuration = 0
         self.alternate = {1: 0, 2: 0}
         self._lock = threading.Lock()
         self._clock = {EP_PLAY: 0.0, EP_CAPTURE: 0.0}  # when each endpoint's bus time is used up to
         self._frame = 0
         self._capture_sample = 0
+        self._capture_packet = 0
         self._played = []
         self.out_bytes = 0
+        self._judged_bytes = 0
         self.in_bytes = 0
         self.iso_requests = 0
         self._pacer = _Pacer()
@@ -134,7 +141,7 @@ class Uac1Device:
     # Descriptors -----------------------------------------------------------------
 
     def device_descriptor(self):
-        return struct.pack("<BBHBBBBHHHBBBB", 18, 1, 0x0110, 0, 0, 0, 64, self.vendor_id,
+        return struct.pack("<BBHBBBBHHHBBBB", 18, 1, 0x0200, 0, 0, 0, 64, self.vendor_id,
                            self.product_id, 0x0100, 1, 2, 3, 1)
 
     @staticmethod
@@ -174,8 +181,12 @@ class Uac1Device:
     # Control requests -------------------------------------------------------------
 
     def verdict(self):
+        """(longest pattern run, OUT bytes) since the last verdict; starts afresh."""
         with self._lock:
-            return pattern_run(self._played), self.out_bytes
+            answer = pattern_run(self._played), self.out_bytes - self._judged_bytes
+            self._played = []
+            self._judged_bytes = self.out_bytes
+            return answer
 
     def control(self, setup, out_data=b""):
         request_type, request, value, index, length = struct.unpack("<BBHHH", bytes(setup[:8]))
@@ -228,7 +239,7 @@ class Uac1Device:
                 complete(0, [(0, -EPIPE)] * len(lengths), b"")
                 return
             start = max(now, self._clock[ep_address])
-            due = start + len(lengths) / 1000.0
+            due = start + len(lengths) * PACKET_SECONDS
             self._clock[ep_address] = due
             start_frame = self._frame
             self._frame = (self._frame + len(lengths)) & 0x7FF
@@ -254,7 +265,9 @@ class Uac1Device:
     def _make_capture(self, lengths):
         packets, data = [], bytearray()
         for n in lengths:
-            frames = min(PACKET_FRAMES, n // FRAME_BYTES)
+            want = CAPTURE_FRAMES[self._capture_packet % len(CAPTURE_FRAMES)]
+            self._capture_packet += 1
+            frames = min(want, n // FRAME_BYTES)
             first = self._capture_sample
             self._capture_sample = (first + frames) & 0xFFFF
             data += struct.pack("<%dH" % frames, *(((first + i) & 0xFFFF) for i in range(frames)))

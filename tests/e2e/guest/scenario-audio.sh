@@ -1,9 +1,11 @@
-# A remote USB audio device (tests/support/uac1_device.py: full speed, 48 kHz mono,
-# isochronous OUT for playback and IN for capture) used through the client on the real
+# A remote USB audio device (tests/support/uac1_device.py: high speed, 48 kHz mono,
+# isochronous OUT for playback and IN for capture, eight packets a transfer, short and
+# empty packets inside the capture transfers) used through the client on the real
 # vhci_hcd: snd-usb-audio binds it, a pattern played reaches the fake device intact (it
-# says so when asked), and what is recorded is the device's unbroken counting sequence.
+# says so when asked), and what is recorded is the device's unbroken counting sequence;
+# then both at once.
 . /e2e/lib.sh
-qx_plan 14 audio
+qx_plan 16 audio
 FRAMES=48000  # one second of audio each way
 
 usb_dir() { qx_usb_device 1209 000b; }
@@ -17,7 +19,7 @@ pcm() {
 audio_bound() {
     d="$(usb_dir)" || { echo "no USB device 1209:000b"; return 1; }
     qx_show_usb_device 1209 000b
-    [ "$(cat "$d/speed")" = 12 ] || { echo "not full speed"; return 1; }
+    [ "$(cat "$d/speed")" = 480 ] || { echo "not high speed"; return 1; }
     for i in 1 2; do
         drv="$(basename "$(readlink "$d/$(basename "$d"):1.$i/driver" 2>/dev/null)" 2>/dev/null)"
         [ "$drv" = snd-usb-audio ] || { echo "interface $i bound to '$drv'"; return 1; }
@@ -48,6 +50,17 @@ use_device() {
 record() {
     audio_check record "$(pcm c)" $FRAMES
 }
+# Both endpoints streaming at once.
+duplex() {
+    audio_check play "$(pcm p)" $FRAMES > /tmp/play.out 2>&1 &
+    player=$!
+    record
+    rc=$?
+    wait $player
+    prc=$?
+    cat /tmp/play.out
+    [ $rc -eq 0 ] && [ $prc -eq 0 ]
+}
 
 qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up
@@ -55,12 +68,14 @@ qx_step "qxui -n starts and IS SERVICE answers TRUE" qx_daemon_start || qx_stop
 qx_step "MANUAL HUB ADD,$qxe2e_server: the fake server's audio device is listed" qx_add_server || qx_stop
 qx_step "USE,<server>.<address> prints OK" use_device || qx_stop
 qx_step "vhci_hcd status shows the port in use (006)" qx_wait 20 qx_port_in_use || qx_stop
-qx_step "kernel enumerates 1209:000b at full speed, snd-usb-audio binds both streaming interfaces" \
+qx_step "kernel enumerates 1209:000b at high speed, snd-usb-audio binds both streaming interfaces" \
     qx_wait 30 audio_bound || qx_stop
 qx_step "the card's playback and capture PCM devices appear" qx_wait 20 pcm_devices || qx_stop
 qx_step "1 s of the pattern plays through the iso OUT endpoint" play
 qx_step "the fake device received the whole pattern in order (its verdict request)" verdict
 qx_step "1 s recorded through the iso IN endpoint is the device's unbroken sequence" record
+qx_step "playing and recording at once: the recording is unbroken" duplex
+qx_step "... and the fake device received the whole pattern again" verdict
 qx_report_bench
 qx_step "no USB/IP error in the kernel log" qx_dmesg_clean
 qx_step "STOP USING,<server>.<address> prints OK and frees the port" qx_stop_using
