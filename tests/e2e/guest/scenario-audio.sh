@@ -3,9 +3,9 @@
 # empty packets inside the capture transfers) used through the client on the real
 # vhci_hcd: snd-usb-audio binds it, a pattern played reaches the fake device intact (it
 # says so when asked), and what is recorded is the device's unbroken counting sequence;
-# then both at once.
+# then both at once, and a release in the middle of a recording.
 . /e2e/lib.sh
-qx_plan 16 audio
+qx_plan 19 audio
 FRAMES=48000  # one second of audio each way
 
 usb_dir() { qx_usb_device 1209 000b; }
@@ -61,6 +61,30 @@ duplex() {
     cat /tmp/play.out
     [ $rc -eq 0 ] && [ $prc -eq 0 ]
 }
+use_again() {
+    use_device || return 1
+    qx_wait 20 qx_port_in_use && qx_wait 30 audio_bound && qx_wait 20 pcm_devices
+}
+# Released while a recording runs: the transfers in flight end, the recorder is told
+# (its read fails), the port is freed.
+stop_while_recording() {
+    timeout 60 qx-audiocheck record "$(pcm c)" $((FRAMES * 20)) > /tmp/rec.out 2>&1 &
+    recorder=$!
+    qx_wait 20 grep -q RUNNING /proc/asound/card*/pcm0c/sub0/status || return 1
+    qx_stop_using || return 1
+    wait $recorder
+    rc=$?
+    cat /tmp/rec.out
+    echo "recorder exit $rc"
+    [ $rc -ne 0 ] && [ $rc -ne 124 ] && [ $rc -ne 143 ]
+}
+client_log_clean() {
+    bad="$(grep -E ' (ERROR|WARN) +:' /tmp/qxui.log)"
+    [ -z "$bad" ] || { echo "client log shows:"; echo "$bad" | tail -n 10; return 1; }
+}
+all_clean() {
+    qx_dmesg_clean && client_log_clean && qx_ctl_expect "IS SERVICE" TRUE
+}
 
 qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up
@@ -79,5 +103,8 @@ qx_step "... and the fake device received the whole pattern again" verdict
 qx_report_bench
 qx_step "no USB/IP error in the kernel log" qx_dmesg_clean
 qx_step "STOP USING,<server>.<address> prints OK and frees the port" qx_stop_using
+qx_step "USE again: the card comes back" use_again || qx_stop
+qx_step "STOP USING in the middle of a recording frees the port and ends the recording" stop_while_recording
+qx_step "still no USB/IP error in the kernel log nor in the client's, the client answers" all_clean
 qx_step "EXIT stops the daemon and leaves no device attached" sh -c '. /e2e/lib.sh; qx_daemon_exit && qx_vhci_all_free'
 qx_end
