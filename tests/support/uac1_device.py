@@ -136,7 +136,8 @@ class Uac1Device:
         self._judged_bytes = 0
         self.in_bytes = 0
         self.iso_requests = 0
-        self._pacer = _Pacer()
+        self._pacer = None  # started by the first transfer (records are made of samples too)
+        self._closed = False
 
     # Descriptors -----------------------------------------------------------------
 
@@ -247,7 +248,12 @@ class Uac1Device:
                 packets, data = self._take_playback(lengths, out_data)
             else:
                 packets, data = self._make_capture(lengths)
-        self._pacer.at(due, key, lambda: complete(start_frame, packets, data))
+            if self._closed:
+                return
+            if self._pacer is None:
+                self._pacer = _Pacer()
+            pacer = self._pacer
+        pacer.at(due, key, lambda: complete(start_frame, packets, data))
 
     def _take_playback(self, lengths, out_data):
         packets, pos = [], 0
@@ -276,7 +282,13 @@ class Uac1Device:
         return packets, bytes(data)
 
     def cancel(self, key):
-        return self._pacer.cancel(key)
+        with self._lock:
+            pacer = self._pacer
+        return pacer is not None and pacer.cancel(key)
 
     def close(self):
-        self._pacer.close()
+        with self._lock:
+            self._closed = True
+            pacer = self._pacer
+        if pacer is not None:
+            pacer.close()
