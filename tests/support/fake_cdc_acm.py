@@ -1,6 +1,7 @@
 """Emulated USB devices behind the fake server (fake_server.py): binding, releasing and
 the USB transfers of the CDC-ACM echo device (cdc_acm_device.py) and of the isochronous
-audio device (uac1_device.py), in the server's own message layouts. Plug it into a FakeServer through its on_message hook:
+audio device (uac1_device.py), in the server's own message layouts. Plug it into a
+FakeServer through its on_message hook:
 
     host = UsbDeviceHost({5: CdcAcmEcho})          # server address -> device factory
     fake = FakeServer(devices=host.device_records(), on_message=host.on_message,
@@ -189,7 +190,7 @@ class UsbDeviceHost:
             peer.send(fs.message(MSG_BULK_TRANSFER_ACK, struct.pack("<i", -EPIPE), address=address, seq=seq))
         elif mtype == MSG_CLEAR_HALT:
             peer.send(fs.message(MSG_CLEAR_HALT_ACK, struct.pack("<i", -EPIPE), address=address, seq=seq))
-        elif mtype == MSG_ISO_TRANSFER:
+        elif mtype in (MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_PACKED):
             packets = struct.unpack_from("<I", msg, 46)[0] if len(msg) >= 50 else 0
             body = struct.pack("<iIi", -EPIPE, packets, 0) + b"".join(
                 struct.pack("<IIi", 0, 0, -EPIPE) for _ in range(min(packets, 1024)))
