@@ -236,10 +236,13 @@ bool Transport::buildFrame(const Message& msg, uint32_t* prefix, iovec* parts, b
                 compressBufferSize = compressBuffer ? prefix[1] : 0;
             }
             if (compressBuffer) {
-                // A form that is not smaller does not fit the buffer: 0, sent raw.
+                // A form that saves less than a sixteenth does not fit the buffer: 0, sent
+                // raw and counted as a miss (random data behind a header of zeros would
+                // otherwise "compress" by a few bytes, at full cost, for ever).
                 const int n = LZ4_compress_default(reinterpret_cast<const char*>(msg.data()),
                                                    reinterpret_cast<char*>(compressBuffer.get()),
-                                                   static_cast<int>(prefix[1]), static_cast<int>(prefix[1]));
+                                                   static_cast<int>(prefix[1]),
+                                                   static_cast<int>(prefix[1] - prefix[1] / 16));
                 if (n > 0) {
                     prefix[0] = static_cast<uint32_t>(n);
                     body = compressBuffer.get();
