@@ -20,8 +20,9 @@
 // allocations per request on the driver path, and system calls per request made by the
 // path's own threads (syscalls_per_urb: every socket, read/write and poll-type call,
 // counted by the wrappers below on every thread but the kernel end's and the server's;
-// futex calls happen inside libc and are not seen there: `strace -f -c` on a filtered
-// run gives them, see README of tests/bench) and voluntary context switches per request
+// futex calls happen inside libc and are not seen there: `strace -f -c` on a run with
+// --benchmark_filter counts them, less the harness's own calls) and voluntary context
+// switches per request
 // of the whole process (csw_per_urb, getrusage), and the whole process's CPU time per
 // request (process_cpu_us_per_urb, harness threads included).
 
