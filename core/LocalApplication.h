@@ -180,6 +180,9 @@ private:
     void chooseLogTarget();
     void asyncRestart();
     void removePidFile();
+    // Daemon start-up: tells the waiting parent "ready" or "failed" (with the texts the
+    // start printed), then closes the pipe.
+    void reportStartup(bool ready);
 
     wxAppConsole* app;
     std::unique_ptr<Controller> controller;
@@ -203,6 +206,9 @@ private:
     wxString writtenConfigFile;
     SignalWatcher signalWatcher;
     std::string pidFilePath;
+    int pidFileFd = -1;  // held open (and locked) while the daemon runs
+    int readinessFd = -1;
+    std::string startupReason;
     bool handlersBound = false;
     bool shutdownInProgress = false;
 };
