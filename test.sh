@@ -19,4 +19,4 @@ cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_GUI=OFF -DQX_WERROR=ON
 cmake --build build-tsan -j"$jobs" --target qx_core_tests qx_ipc_tests qx_app_tests qx_usbdevice_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
-    -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain|DriverTest|RequestPathTest|ReplyPathTest)')
+    -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain|ComponentLifetime|DriverTest|RequestPathTest|ReplyPathTest)')

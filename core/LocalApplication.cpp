@@ -500,7 +500,7 @@ bool LocalApplication::start()
         }
     }
     if (components().makeConnectionManager)
-        connectionManager = components().makeConnectionManager(*this);
+        installConnectionManager(components().makeConnectionManager(*this));
     controller->start();
     return true;
 }
@@ -509,16 +509,31 @@ ClientDriver* LocalApplication::ensureClientDriver()
 {
     if (clientDriver || !components().makeClientDriver)
         return clientDriver.get();
-    clientDriver = components().makeClientDriver(*this);
-    if (clientDriver)
-        clientDriver->setTraceMessages(traceMessages);
-    if (clientDriver && !clientDriver->start()) {
-        clientDriver.reset();
+    std::unique_ptr<ClientDriver> made = components().makeClientDriver(*this);
+    if (made)
+        made->setTraceMessages(traceMessages);
+    // Published only once started: a driver that failed to start is never seen by the
+    // connection threads, so it can go at once.
+    if (made && !made->start()) {
+        made.reset();
         responseOutputter(wxString::Format(
             "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayName,
             kDisplayName));
     }
+    installClientDriver(std::move(made));
     return clientDriver.get();
+}
+
+void LocalApplication::installConnectionManager(std::unique_ptr<ConnectionManagerBase> manager)
+{
+    connectionManagerView.store(manager.get(), std::memory_order_release);
+    connectionManager = std::move(manager);
+}
+
+void LocalApplication::installClientDriver(std::unique_ptr<ClientDriver> driver)
+{
+    clientDriverView.store(driver.get(), std::memory_order_release);
+    clientDriver = std::move(driver);
 }
 
 void LocalApplication::responseOutputter(const wxString& text)

@@ -65,8 +65,15 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         controller->stop();
         controller.reset();
     }
-    clientDriver.reset();
+    // The driver's threads use the connection manager and the connections' threads use the
+    // driver: stop the driver's threads, then free the manager (which joins the
+    // connections' threads), and only then the driver object.
+    clientDriverView.store(nullptr, std::memory_order_release);
+    if (clientDriver)
+        clientDriver->stop();
+    connectionManagerView.store(nullptr, std::memory_order_release);
     connectionManager.reset();
+    clientDriver.reset();
     signalWatcher.stopWatching();
     wxLog::FlushActive();
 
