@@ -517,12 +517,6 @@ void Connection::closeAndWait()
 
 void Connection::disconnect()
 {
-    runDisconnect();
-    disconnectDone = true;  // the last touch of this object by the closing thread
-}
-
-void Connection::runDisconnect()
-{
     disconnecting = true;
     // What is already queued (a port switched back on at exit, a device handed back) goes
     // out before the socket is shut, for a second at most: a peer that does not read
@@ -536,8 +530,11 @@ void Connection::runDisconnect()
     // Ends a connect in progress early; the transport takes no more transfers.
     transport->close();
     std::unique_lock<std::mutex> lock(connectionLock);
-    if (state.load() == kConnectionClosed)
+    if (state.load() == kConnectionClosed) {
+        lock.unlock();
+        disconnectDone = true;  // nothing of this object is touched after this
         return;
+    }
     transport->close();
     if (connectThread.joinable())
         connectThread.join();
@@ -570,7 +567,9 @@ void Connection::runDisconnect()
     state = kConnectionClosed;
     ConnectionEvent closed = makeConnectionEvent();
     lock.unlock();
-    // The last action: once the manager sees this it deletes the connection.
+    // From here the owner may free this object (closeAndWait, or the manager once it sees
+    // the closed state): only locals are used.
+    disconnectDone = true;
     postEvent(EVT_CONNECTION_CHANGED, closed);
 }
 

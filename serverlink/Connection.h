@@ -78,7 +78,6 @@ private:
     void serverPingThreadRoutine();
     static void closeLaterThreadRoutine(uint16_t connectionId);
     void disconnect();
-    void runDisconnect();
     void bindToProtocolHandler(const Message& loginAck);
     void handleLoginAck(Message msg);
     void handlePingAck();
