@@ -435,12 +435,7 @@ bool LocalApplication::start()
             deviceUse->start();
     }
     chooseLogTarget();
-    // Lines logged on other threads wait in the toolkit's buffer for the main thread, which
-    // wakes its loop for them and flushes them when idle; only lines logged before the loop
-    // runs have nobody to wake it. No periodic timer: the toolkit's loop polls without
-    // waiting during the last millisecond before any timer, many times per tick.
-    if (wxAppConsole* app = wxAppConsole::GetInstance())
-        app->CallAfter([] { wxLog::FlushActive(); });
+    logFlushPump.start();
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, __DATE__, __TIME__);
     if (globals::android)
         wxLogMessage("Android detected");

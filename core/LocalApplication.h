@@ -15,6 +15,7 @@
 #include "core/Application.h"
 #include "core/ConnectionTable.h"
 #include "core/Controller.h"
+#include "core/LogFlushPump.h"
 #include "core/PowerCycleScheduler.h"
 #include "core/SignalWatcher.h"
 #include "core/Subsystems.h"
@@ -210,6 +211,7 @@ private:
     std::unique_ptr<IPCServer> ipcServer;
     std::unique_ptr<DeviceUseLogic> deviceUse;
     PowerCycleScheduler powerCycles;
+    LogFlushPump logFlushPump;
     wxLog* activeLog = nullptr;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;

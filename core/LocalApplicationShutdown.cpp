@@ -56,6 +56,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         deviceUse.reset();
     }
     powerCycles.stop();
+    logFlushPump.stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();
