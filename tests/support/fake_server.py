@@ -334,9 +334,13 @@ def main():
     parser.add_argument("--mode", default="normal")
     parser.add_argument("--protocol-version", type=int, default=8)
     parser.add_argument("--ready-file", default=None, help="written with the port once listening")
+    parser.add_argument("--tls-certs", default=None, help="serve TLS with the certificates of this folder")
+    parser.add_argument("--serial", default="FAKE-SERIAL-0001")
     args = parser.parse_args()
+    tls = fake_tls.server_context(args.tls_certs) if args.tls_certs else None
     fake = FakeServer(port=args.port, host=args.host, mode=args.mode, transcript_path=args.transcript,
-                      login_ack_msg=login_ack(version=args.protocol_version)).start()
+                      login_ack_msg=login_ack(version=args.protocol_version, serial=args.serial),
+                      tls_context=tls).start()
     if args.ready_file:
         with open(args.ready_file, "w") as f:
             f.write(str(fake.port))
