@@ -7,14 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mbedtls/ssl_ciphersuites.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <wx/log.h>
 
@@ -26,24 +23,6 @@ constexpr int kSliceMs = 100;
 // A close notification a peer does not take within this time is dropped.
 constexpr int kCloseNotifyMs = 200;
 constexpr size_t kRecordSize = MBEDTLS_SSL_OUT_CONTENT_LEN;
-
-// The library's suites, AES-GCM first: with AES instructions it is several times faster
-// than the other suites, which stay offered for servers that want them.
-const int* preferredCiphersuites()
-{
-    static const std::vector<int> list = [] {
-        std::vector<int> first, rest;
-        for (const int* id = mbedtls_ssl_list_ciphersuites(); *id; ++id) {
-            const mbedtls_ssl_ciphersuite_t* info = mbedtls_ssl_ciphersuite_from_id(*id);
-            const bool gcm = info && (info->cipher == MBEDTLS_CIPHER_AES_128_GCM || info->cipher == MBEDTLS_CIPHER_AES_256_GCM);
-            (gcm ? first : rest).push_back(*id);
-        }
-        first.insert(first.end(), rest.begin(), rest.end());
-        first.push_back(0);
-        return first;
-    }();
-    return list.data();
-}
 
 bool setNonBlocking(int fd)
 {
@@ -202,7 +181,6 @@ int TLSTransport::startSession(const char*& step)
         return rc;
     mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-    mbedtls_ssl_conf_ciphersuites(&conf, preferredCiphersuites());
     mbedtls_ssl_conf_ca_chain(&conf, credentials.caChain(), nullptr);
     if (credentials.hasClientCertificate()) {
         rc = mbedtls_ssl_conf_own_cert(&conf, credentials.clientChain(), credentials.clientKey());

@@ -64,7 +64,7 @@ class TlsServers(unittest.TestCase):
             self.assertTrue(fake.wait_for(ready, timeout=20))
             tls = [e for e in fake.transcript if e.get("event") == "tls"]
             self.assertEqual(tls[0]["client"], "qx-client-two")
-            self.assertIn("GCM", tls[0]["cipher"])
+            self.assertEqual(tls[0]["version"], "TLSv1.2")
             self.assertTrue(qxtest.wait_for(lambda: [c for c in connections() if c.get("secure") == "true"]))
             # The device list came over TLS too.
             self.assertTrue(qxtest.wait_for(lambda: devices() == 2))

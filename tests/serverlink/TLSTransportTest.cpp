@@ -163,8 +163,7 @@ TEST_F(TLSTransportTest, VerifiedSessionCarriesDataAndDescribesThePeer)
     EXPECT_NE(info.find("qx-test-server"), wxString::npos) << info;
     EXPECT_EQ(info.find('\n'), wxString::npos);
     EXPECT_EQ(info.find('\t'), wxString::npos);
-    // AES-GCM is preferred where the server allows it.
-    EXPECT_NE(t.getCipherSuite().find("GCM"), wxString::npos) << t.getCipherSuite();
+    EXPECT_NE(t.getCipherSuite(), "");
     const char text[] = "hello over tls\n";
     EXPECT_EQ(t.sendSSL(text, sizeof(text) - 1), int(sizeof(text) - 1));
     EXPECT_TRUE(server.waitOutput("hello over tls"));
