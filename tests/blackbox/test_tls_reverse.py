@@ -69,9 +69,10 @@ class TlsServers(unittest.TestCase):
             # The device list came over TLS too.
             self.assertTrue(qxtest.wait_for(lambda: devices() == 2))
             self.assertIn(f"Using ClientSSLCert at {cert('client2.pem')}", sl.log_text())
-            info, code = qxtest.control("GET SERVER INFO,1")
-            if code == 0:
-                self.assertIn("qx-test-server", info)
+            # The server's certificate is described in its information.
+            info, code = qxtest.control("SERVER INFO,Fake Hub")
+            self.assertEqual(code, 0)
+            self.assertIn("qx-test-server", info)
 
     def test_verification_failure_is_logged_with_the_library_text(self):
         ctx = fake_tls.server_context(CERTS, cert="stranger")
