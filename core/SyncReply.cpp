@@ -38,12 +38,16 @@ ReplyWaiter::Result ReplyWaiter::wait(std::chrono::milliseconds timeout, wxStrin
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->cond.wait_for(lock, timeout, [this] { return state_->answered || state_->abandoned; });
     if (state_->answered) {
-        // The shared copy goes at once: an answer may be a password.
         text = state_->text;
-        for (auto it = state_->text.begin(); it != state_->text.end(); ++it)
-            *it = wxUniChar(0);
-        state_->text.clear();
         return Result::Answered;
     }
     return state_->abandoned ? Result::Abandoned : Result::TimedOut;
+}
+
+void ReplyWaiter::wipe()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto it = state_->text.begin(); it != state_->text.end(); ++it)
+        *it = wxUniChar(0);
+    state_->text.clear();
 }

@@ -227,5 +227,6 @@ bool askCertificatePassword(char (&buffer)[64], const std::atomic<bool>& cancell
             mbedtls_platform_zeroize(bytes.data(), length);
     }
     wipe(answer);
+    waiter.wipe();
     return true;
 }
