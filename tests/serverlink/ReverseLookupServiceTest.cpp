@@ -182,9 +182,10 @@ TEST_F(ReverseLookupTest, RunningOutOfDescriptorsDoesNotEndTheListener)
     LogCapture log;
     auto service = make(false);
     ASSERT_TRUE(pumpUntil([&] { return log.contains("ReverseLookupService listening on port"); }));
-    const int peer = connectTo(port);
+    // Every descriptor number is taken when the connection arrives (the client's socket
+    // is made before; connecting takes no new one).
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(peer, 0);
-    // Every descriptor number is taken while the connection waits to be accepted.
     rlimit saved {};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     const int next = ::dup(0);
@@ -192,6 +193,11 @@ TEST_F(ReverseLookupTest, RunningOutOfDescriptorsDoesNotEndTheListener)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(next);
     ::setrlimit(RLIMIT_NOFILE, &tight);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     const bool refused = pumpUntil([&] { return log.contains("Error 24 for reverse socket accept"); });
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(refused);
