@@ -15,6 +15,8 @@
 
 #include <wx/log.h>
 
+#include "serverlink/Resolver.h"
+
 namespace {
 constexpr int kConnectTimeoutMs = 7000;
 constexpr int kReadTimeoutMs = 5000;
@@ -106,12 +108,14 @@ int TLSTransport::netConnectTimeout(int timeoutMs)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
+    AddrInfoList list;
     const wxString portText = wxString::Format("%d", port);
-    if (::getaddrinfo(host.utf8_str(), portText.utf8_str(), &hints, &list) != 0 || !list)
+    // A close does not wait for a resolver that does not answer.
+    if (resolveCancellable(std::string(host.utf8_str()), std::string(portText.utf8_str()), hints, closing, list) != 0
+        || !list)
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;
     int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;
@@ -147,7 +151,6 @@ int TLSTransport::netConnectTimeout(int timeoutMs)
         }
         break;
     }
-    ::freeaddrinfo(list);
     return result;
 }
 
