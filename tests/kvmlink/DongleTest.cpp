@@ -224,6 +224,40 @@ TEST_F(DongleTest, OversizedFramesAreRefusedBeforeTheQueue)
     EXPECT_EQ(accepted, Dongle::kMaxQueuedFrames - 1);
 }
 
+// The real dongle object and the fake over a pty whose bytes are dropped, duplicated,
+// corrupted and delayed in both directions: every frame queued arrives exactly once, in
+// order.
+TEST_F(DongleTest, EveryQueuedFrameArrivesExactlyOnceInOrderOverALossyLink)
+{
+    LinkFaults faults;
+    faults.drop = 0.004;
+    faults.duplicate = 0.004;
+    faults.corrupt = 0.004;
+    faults.delay = 0.05;
+    faults.seed = 5;
+    open(faults);
+    fake->setHeartbeat(100ms, 0x07, true);
+    const unsigned total = 400;
+    auto delivered = [&] { return static_cast<unsigned>(fake->count(7)); };
+    for (unsigned i = 0; i < total; ++i) {
+        // Stay well inside the engine's queue: the test is about loss, not overflow.
+        ASSERT_TRUE(pumpUntil([&] { return i - delivered() < 48; }, 20s)) << i;
+        const uint8_t payload[] = {uint8_t(i), uint8_t(i >> 8), 0xAA, 0xAA, 0x55};
+        ASSERT_TRUE(dongle->queueFrame(7, payload, sizeof payload));
+    }
+    ASSERT_TRUE(fake->waitForCount(7, total, 60s));
+    std::this_thread::sleep_for(200ms);
+    std::vector<unsigned> order;
+    for (const auto& f : fake->received())
+        if (f.id == 7)
+            order.push_back(f.payload.at(0) | (f.payload.at(1) << 8));
+    ASSERT_EQ(order.size(), total);
+    for (unsigned i = 0; i < total; ++i)
+        ASSERT_EQ(order[i], i);
+    EXPECT_EQ(fake->opens(), 1);  // no watchdog restart lost anything on the way
+    EXPECT_FALSE(log.contains("Failed to queue min frame!"));
+}
+
 // ---- firmware ----
 
 struct ScriptedPrompt : DongleFirmwarePrompt {

@@ -88,14 +88,16 @@ void FakeDongle::threadRoutine()
         }
         std::chrono::milliseconds period;
         uint8_t state;
+        bool bare;
         {
             std::lock_guard<std::mutex> guard(lock);
             period = heartbeat;
             state = heartbeatState;
+            bare = heartbeatBare;
         }
         if (period.count() > 0 && std::chrono::steady_clock::now() >= nextBeat) {
             nextBeat = std::chrono::steady_clock::now() + period;
-            send(3, {state});
+            send(3, {state}, bare);
         }
     }
 }
@@ -206,11 +208,12 @@ void FakeDongle::setHandler(Handler h)
     handler = std::move(h);
 }
 
-void FakeDongle::setHeartbeat(std::chrono::milliseconds period, uint8_t state)
+void FakeDongle::setHeartbeat(std::chrono::milliseconds period, uint8_t state, bool bare)
 {
     std::lock_guard<std::mutex> guard(lock);
     heartbeat = period;
     heartbeatState = state;
+    heartbeatBare = bare;
 }
 
 void FakeDongle::setSilent(bool s)

@@ -54,8 +54,9 @@ public:
     // Sends an application frame (numbered transport frame unless bare).
     void send(uint8_t id, const std::vector<uint8_t>& payload, bool bare = false);
     void sendRaw(const std::vector<uint8_t>& bytes);
-    // Sends a state report every period while the port is open (0 = off).
-    void setHeartbeat(std::chrono::milliseconds period, uint8_t state);
+    // Sends a state report every period while the port is open (0 = off); bare frames
+    // need no acknowledgement, for links that lose bytes (this fake never resends).
+    void setHeartbeat(std::chrono::milliseconds period, uint8_t state, bool bare = false);
     // Silent: answers nothing and sends nothing, acknowledgements included.
     void setSilent(bool silent);
     // Closes the master: the client's port ends; the path disappears.
@@ -99,6 +100,7 @@ private:
     Handler handler;
     std::chrono::milliseconds heartbeat {0};
     uint8_t heartbeatState = 0;
+    bool heartbeatBare = false;
 
     minwire::Decoder decoder;
 };
