@@ -17,6 +17,6 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit)
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_GUI=OFF -DQX_WERROR=ON
-cmake --build build-tsan -j"$jobs" --target qx_core_tests qx_ipc_tests qx_app_tests qx_usbdevice_tests
+cmake --build build-tsan -j"$jobs" --target qx_core_tests qx_ipc_tests qx_app_tests qx_usbdevice_tests qx_kvmlink_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
-    -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain|DriverTest|RequestPathTest|ReplyPathTest)')
+    -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain|DriverTest|RequestPathTest|ReplyPathTest|DongleTest|EmulatorDongleTest|ATXDongleTest)')

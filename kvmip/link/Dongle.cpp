@@ -300,6 +300,7 @@ void Dongle::dongleReadSomeHandler(const boost::system::error_code& error, size_
     {
         std::lock_guard<std::mutex> lock(minLock);
         min.poll(readBuffer.data(), count);
+        fillWindow();
     }
     if (!stopping)
         startRead();
@@ -339,6 +340,22 @@ bool Dongle::waitWhileRunning(std::chrono::milliseconds duration)
     return !stopWake.wait_for(lock, duration, [this] { return stopping.load(); });
 }
 
+void Dongle::fillWindow()
+{
+    // Each poll puts at most one new frame into the window. An acknowledgement that frees
+    // several places, or a burst of queued input, would otherwise wait for the 10 ms timer
+    // once per frame: poll again while a frame waits and the window has room. A poll that
+    // sends nothing (no space) ends the loop; resends and ACKs keep their own timers.
+    for (;;) {
+        const uint8_t inWindow = min.window();
+        if (inWindow >= MinContext::kWindow || min.queuedFrames() <= inWindow)
+            return;
+        min.poll(nullptr, 0);
+        if (min.window() == inWindow)
+            return;
+    }
+}
+
 void Dongle::minPollThreadRoutine()
 {
     while (waitWhileRunning(kPollInterval)) {
@@ -365,7 +382,7 @@ void Dongle::minTxThreadRoutine()
             queued = min.queueFrame(frame.id, frame.payload.data(), static_cast<uint8_t>(frame.payload.size()));
             // Send it now rather than at the next timer poll: input reaches the wire at once.
             if (queued)
-                min.poll(nullptr, 0);
+                fillWindow();
         }
         if (!queued)
             wxLogMessage("Failed to queue min frame!");

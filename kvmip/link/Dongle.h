@@ -144,6 +144,7 @@ private:
     void startWrite();
     void dongleWriteFinishedHandler(const boost::system::error_code& error, size_t count);
     bool waitWhileRunning(std::chrono::milliseconds duration);
+    void fillWindow();
     void dispatch(const DongleFrame& frame);
     void reapHelpers(bool all);
 
