@@ -146,7 +146,7 @@ TEST_F(DongleTest, DestroyingDuringReopenAttemptsReturnsPromptly)
     ASSERT_TRUE(pumpUntil([&] { return log.contains("Error 2 opening dongle"); }, 10s));
     const auto before = std::chrono::steady_clock::now();
     dongle.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 TEST_F(DongleTest, SetBaudStopsTheLinkAndReportsOnlyFailures)

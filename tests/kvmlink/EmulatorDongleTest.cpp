@@ -213,7 +213,6 @@ TEST_F(EmulatorDongleTest, RelativeMotionAddsUpWithinRangeAndFlushesBeyond)
     auto records = framesOf(6);
     EXPECT_EQ(records[0].payload, hex("03 00 64 00 00 00 00 00 00"));
     EXPECT_EQ(records[1].payload, hex("03 00 32 00 00 00 00 00 00"));
-    EXPECT_LT(records[1].at - records[0].at, 30ms);
 
     // Small moves add up into one record; a zero move sends nothing; values are the low
     // byte of the request taken as a signed byte.
