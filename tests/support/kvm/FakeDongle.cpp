@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 FakeDongle::FakeDongle(LinkFaults f) : faults(f), rng(f.seed), decoder([this](const minwire::Frame& fr) { onFrame(fr); })
@@ -18,6 +19,13 @@ FakeDongle::FakeDongle(LinkFaults f) : faults(f), rng(f.seed), decoder([this](co
     if (::openpty(&master, &slave, name, &raw, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     slavePath = name;
+    char dir[] = "/tmp/qxdongle.XXXXXX";
+    if (!::mkdtemp(dir))
+        throw std::runtime_error("mkdtemp failed");
+    linkDir = dir;
+    linkPath = linkDir + "/ttyACM";
+    if (::symlink(slavePath.c_str(), linkPath.c_str()) != 0)
+        throw std::runtime_error("symlink failed");
     // Only the client holds the slave: its open and close are what the dongle notices.
     ::close(slave);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -31,10 +39,13 @@ FakeDongle::~FakeDongle()
         thread.join();
     if (master >= 0)
         ::close(master);
+    ::unlink(linkPath.c_str());
+    ::rmdir(linkDir.c_str());
 }
 
 void FakeDongle::vanish()
 {
+    ::unlink(linkPath.c_str());
     stopFlag = true;
     if (thread.joinable())
         thread.join();

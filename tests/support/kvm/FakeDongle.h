@@ -39,7 +39,10 @@ public:
     explicit FakeDongle(LinkFaults faults = {});
     ~FakeDongle();
 
-    const std::string& path() const { return slavePath; }
+    // The port's path: a link to the pty's slave in a directory of its own. A vanished
+    // dongle's link is removed, so a reopen fails even when the kernel hands the pty's
+    // number to another program meanwhile.
+    const std::string& path() const { return linkPath; }
     // Application frames the client delivered (transport frames once each, in order).
     std::vector<Received> received();
     size_t count(uint8_t id);
@@ -78,6 +81,8 @@ private:
 
     int master = -1;
     std::string slavePath;
+    std::string linkDir;
+    std::string linkPath;
     std::thread thread;
     std::atomic<bool> stopFlag {false};
     std::atomic<bool> silent {false};
