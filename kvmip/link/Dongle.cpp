@@ -19,6 +19,7 @@ constexpr auto kWatchdogInterval = std::chrono::seconds(1);
 constexpr int64_t kWatchdogSilenceSeconds = 3;
 constexpr int kReopenAttempts = 6;
 constexpr auto kReopenPause = std::chrono::milliseconds(500);
+constexpr auto kCloseDrain = std::chrono::milliseconds(250);
 
 wxString errorText(const boost::system::error_code& error)
 {
@@ -112,6 +113,8 @@ bool Dongle::startIO(bool reopening)
     ioWork = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor());
     writeQueue.clear();
     writing = false;
+    closeRequested = false;
+    portClosed = false;
     pendingWriteBytes = 0;
     {
         std::lock_guard<std::mutex> lock(minLock);
@@ -152,12 +155,18 @@ void Dongle::stopIO()
     txWake.notify_all();
     txThread.join();
     pollThread.join();
-    // The port belongs to the I/O thread: close it there. The pending read and writes end
-    // with an error, nothing starts new work, and the thread's run() returns.
+    // The port belongs to the I/O thread: close it there, once the frames already handed to
+    // it are written (a last key release, a pending mouse record), but not later than
+    // kCloseDrain. The pending read ends with an error, nothing starts new work, and the
+    // thread's run() returns.
     asio::post(*io, [this] {
-        boost::system::error_code ignored;
-        port->close(ignored);
-        ioWork->reset();
+        closeRequested = true;
+        if (!writing) {
+            closePort();
+            return;
+        }
+        drainTimer = std::make_unique<asio::steady_timer>(*io, kCloseDrain);
+        drainTimer->async_wait([this](const boost::system::error_code&) { closePort(); });
     });
     ioThread.join();
     {
@@ -168,6 +177,7 @@ void Dongle::stopIO()
     }
     rxWake.notify_all();
     dispatchThread.join();
+    drainTimer.reset();
     ioWork.reset();
     port.reset();
     io.reset();
@@ -270,7 +280,7 @@ void Dongle::minTxFinished(uint8_t)
     pendingWriteBytes += txBuffer.size();
     asio::post(*io, [this, bytes = std::vector<uint8_t>(txBuffer.begin(), txBuffer.end())]() mutable {
         writeQueue.push_back(std::move(bytes));
-        if (!writing)
+        if (!writing && !portClosed)
             startWrite();
     });
 }
@@ -318,18 +328,30 @@ void Dongle::dongleWriteFinishedHandler(const boost::system::error_code& error, 
     writing = false;
     pendingWriteBytes -= writeQueue.front().size();
     writeQueue.pop_front();
-    if (stopping)
-        return;
     if (error) {
-        wxLogMessage("Error %d writing to dongle %s, %s", error.value(), boundDevice.osDevice, errorText(error));
+        if (!stopping)
+            wxLogMessage("Error %d writing to dongle %s, %s", error.value(), boundDevice.osDevice, errorText(error));
         // The transport resends what was lost; what waits behind it would fail alike.
         for (const auto& bytes : writeQueue)
             pendingWriteBytes -= bytes.size();
         writeQueue.clear();
-        return;
     }
-    if (!writeQueue.empty())
+    if (!writeQueue.empty() && !portClosed)
         startWrite();
+    else if (closeRequested)
+        closePort();
+}
+
+void Dongle::closePort()
+{
+    if (portClosed)
+        return;
+    portClosed = true;
+    boost::system::error_code ignored;
+    if (drainTimer)
+        drainTimer->cancel();
+    port->close(ignored);
+    ioWork->reset();
 }
 
 // ---- worker threads --------------------------------------------------------------------

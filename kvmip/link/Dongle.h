@@ -25,6 +25,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <wx/event.h>
 
 #include "core/RequestPayloads.h"
@@ -143,6 +144,7 @@ private:
     void dongleReadSomeHandler(const boost::system::error_code& error, size_t count);
     void startWrite();
     void dongleWriteFinishedHandler(const boost::system::error_code& error, size_t count);
+    void closePort();
     bool waitWhileRunning(std::chrono::milliseconds duration);
     void fillWindow();
     void dispatch(const DongleFrame& frame);
@@ -187,6 +189,9 @@ private:
     // Owned by the I/O thread: frames waiting for the port, front one being written.
     std::deque<std::vector<uint8_t>> writeQueue;
     bool writing = false;
+    bool closeRequested = false;
+    bool portClosed = false;
+    std::unique_ptr<boost::asio::steady_timer> drainTimer;
     std::atomic<size_t> pendingWriteBytes {0};
 
     std::thread ioThread, pollThread, txThread, dispatchThread, keepAliveThread, watchdogThread;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ FakeDongle::FakeDongle(LinkFaults f) : faults(f), rng(f.seed), decoder([this](co
     // Only the client holds the slave: its open and close are what the dongle notices.
     ::close(slave);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    opensWatch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opensWatch < 0 || ::inotify_add_watch(opensWatch, slavePath.c_str(), IN_OPEN) < 0)
+        throw std::runtime_error("inotify on the pty failed");
     thread = std::thread(&FakeDongle::threadRoutine, this);
 }
 
@@ -39,6 +43,7 @@ FakeDongle::~FakeDongle()
         thread.join();
     if (master >= 0)
         ::close(master);
+    ::close(opensWatch);
     ::unlink(linkPath.c_str());
     ::rmdir(linkDir.c_str());
 }
@@ -67,25 +72,32 @@ void FakeDongle::threadRoutine()
     uint8_t buffer[512];
     auto nextBeat = std::chrono::steady_clock::now();
     while (!stopFlag) {
-        pollfd p {master, POLLIN, 0};
-        ::poll(&p, 1, 5);
-        const bool open = !(p.revents & POLLHUP);
-        if (open != slaveOpen.load()) {
-            if (open) {
-                // The port was (re)opened: a new session starts from sequence 0 on both ends.
-                resetTransport();
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    ++openCount;
-                }
-                changed.notify_all();
+        pollfd fds[2] = {{master, POLLIN, 0}, {opensWatch, POLLIN, 0}};
+        ::poll(fds, 2, 5);
+        const pollfd& p = fds[0];
+        // Each open of the port starts a new session from sequence 0 on both ends, as the
+        // firmware resets its transport when the host opens it. The open is seen before any
+        // byte the client writes after it.
+        alignas(inotify_event) char events[4096];
+        bool opened = false;
+        for (ssize_t n; (n = ::read(opensWatch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                opened = opened || (e->mask & IN_OPEN);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
-            slaveOpen = open;
         }
-        if (!open) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
+        if (opened) {
+            resetTransport();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ++openCount;
+            }
+            changed.notify_all();
         }
+        const bool open = opened || !(p.revents & POLLHUP);
+        slaveOpen = open;
+        // What the client wrote just before closing is still to be read.
         if (p.revents & POLLIN) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
@@ -96,6 +108,10 @@ void FakeDongle::threadRoutine()
                 }
                 decoder.feed(bytes);
             }
+        }
+        if (!open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
         }
         std::chrono::milliseconds period;
         uint8_t state;
@@ -168,6 +184,7 @@ void FakeDongle::onFrame(const minwire::Frame& frame)
 
 void FakeDongle::writeBytes(std::vector<uint8_t> bytes)
 {
+    std::lock_guard<std::recursive_mutex> frame(frameLock);
     if (silent)
         return;
     bytes = damage(bytes.data(), bytes.size());
@@ -187,6 +204,7 @@ void FakeDongle::writeBytes(std::vector<uint8_t> bytes)
 
 void FakeDongle::send(uint8_t id, const std::vector<uint8_t>& payload, bool bare)
 {
+    std::lock_guard<std::recursive_mutex> frame(frameLock);
     std::vector<uint8_t> bytes;
     {
         std::lock_guard<std::mutex> guard(writeLock);
@@ -197,6 +215,7 @@ void FakeDongle::send(uint8_t id, const std::vector<uint8_t>& payload, bool bare
 
 void FakeDongle::sendRaw(const std::vector<uint8_t>& bytes)
 {
+    std::lock_guard<std::recursive_mutex> frame(frameLock);
     if (silent)
         return;
     size_t done = 0;

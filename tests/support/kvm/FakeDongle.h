@@ -80,6 +80,7 @@ private:
     void resetTransport();
 
     int master = -1;
+    int opensWatch = -1;  // inotify: every open of the slave, however quickly it follows a close
     std::string slavePath;
     std::string linkDir;
     std::string linkPath;
@@ -95,6 +96,9 @@ private:
     std::mutex rngLock;
 
     std::mutex writeLock;
+    // Held while one frame goes onto the wire, so frames of the test's thread and of the
+    // dongle's own thread (acknowledgements, state reports) never interleave.
+    std::recursive_mutex frameLock;
     uint8_t rn = 0;
     uint8_t txSeq = 0;
 
