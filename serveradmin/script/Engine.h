@@ -20,7 +20,7 @@ namespace qxscript {
 
 struct Limits {
     int maxCallDepth = 200;                   // nested script and native calls
-    uint64_t maxSteps = 200'000'000;          // statements, loop rounds and calls per outermost eval/call; 0: none
+    uint64_t maxSteps = 50'000'000;  // statements, loop rounds, calls and copied elements per outermost eval/call; 0: none
     size_t maxStringBytes = size_t(512) << 20;  // a string the script builds
     size_t maxElements = size_t(1) << 24;      // a vector or map the script builds
     size_t maxStackBytes = size_t(2) << 20;    // native stack the evaluator may use below the outermost entry

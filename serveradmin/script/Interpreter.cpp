@@ -228,11 +228,13 @@ int Interpreter::matchScore(const Value& v, const ParamSpec& spec) const
 
 void Interpreter::fail(const std::string& message, Error::Type type) const
 {
-    throw Error(type, message);
+    failAt(nullptr, message, type);
 }
 
 void Interpreter::failAt(Node* at, const std::string& message, Error::Type type) const
 {
+    if (!at)
+        at = lastNode_;
     throw Error(type, message, file_ ? *file_ : std::string(), at ? at->line : 0, at ? at->column : 0);
 }
 
@@ -256,6 +258,7 @@ Value Interpreter::clone(const Value& v, int depth) const
     switch (v.kind()) {
     case Kind::String: return Value::string(v.str());
     case Kind::Vector: {
+        chargeSteps(v.vec().size());
         std::vector<Value> items;
         items.reserve(v.vec().size());
         for (const Value& item : v.vec())
@@ -263,6 +266,7 @@ Value Interpreter::clone(const Value& v, int depth) const
         return Value::vector(std::move(items));
     }
     case Kind::Map: {
+        chargeSteps(v.mapItems().size());
         std::map<std::string, Value> items;
         for (const auto& item : v.mapItems())
             items.emplace(item.first, item.second.isRc() && item.second.kind() != Kind::Function
@@ -692,8 +696,16 @@ void Interpreter::defineFunction(FunctionDef* f, Node* at)
 
 // ---------------------------------------------------------------- calls
 
-void Interpreter::step(Node* at)
+void Interpreter::chargeSteps(uint64_t count) const
 {
+    steps_ += count;
+    step(nullptr);
+}
+
+void Interpreter::step(Node* at) const
+{
+    if (at)
+        lastNode_ = at;
     if (limits.maxSteps && ++steps_ > limits.maxSteps)
         failAt(at, "the script ran longer than the limit of " + std::to_string(limits.maxSteps) + " steps",
                Error::Type::Limit);

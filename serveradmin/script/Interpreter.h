@@ -131,7 +131,8 @@ private:
     void defineFunction(FunctionDef* f, Node* at);
     [[noreturn]] void failAt(Node* at, const std::string& message, Error::Type type = Error::Type::Runtime) const;
     void enterCall(Node* at);
-    void step(Node* at);
+    void step(Node* at) const;
+    void chargeSteps(uint64_t count) const;
 
     enum class Flow { Normal, Break, Continue, Return };
 
@@ -149,7 +150,8 @@ private:
     Value returnValue_;
     int depth_ = 0;
     int entries_ = 0;
-    uint64_t steps_ = 0;
+    mutable uint64_t steps_ = 0;
+    mutable Node* lastNode_ = nullptr;  // where errors without a node of their own are reported
     const char* stackBase_ = nullptr;
 };
 

@@ -576,23 +576,11 @@ private:
         const Value& v = c->value;
         switch (v.kind()) {
         case Kind::Int:
-            c->value = v.asInt64() == INT32_MIN ? Value::int32(INT32_MIN) : Value::int32(static_cast<int32_t>(-v.asInt64()));
+            c->value = Value::int32(static_cast<int32_t>(0u - static_cast<uint32_t>(v.asInt64())));
             return c;
         case Kind::Long:
             c->value = Value::int64(static_cast<int64_t>(0 - static_cast<uint64_t>(v.asInt64())));
             return c;
-        case Kind::UInt:
-            if (v.asUInt64() == 0x80000000ull) {  // -2147483648 written in decimal
-                c->value = Value::int32(INT32_MIN);
-                return c;
-            }
-            return nullptr;
-        case Kind::ULong:
-            if (v.asUInt64() == 0x8000000000000000ull) {
-                c->value = Value::int64(INT64_MIN);
-                return c;
-            }
-            return nullptr;
         case Kind::Double: c->value = Value::real(-v.asDouble()); return c;
         default: return nullptr;
         }
