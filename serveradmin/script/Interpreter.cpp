@@ -642,7 +642,10 @@ FunctionSet* Interpreter::functionSet(const std::string& name, bool create)
 
 bool Interpreter::hasFunction(const std::string& name) const
 {
-    return functions_.count(name) || globalIndex_.count(name);
+    if (functions_.count(name))
+        return true;
+    auto found = globalIndex_.find(name);
+    return found != globalIndex_.end() && globals_[found->second].kind() == Kind::Function;
 }
 
 void Interpreter::addOverload(const std::string& name, std::shared_ptr<Overload> overload)
@@ -828,8 +831,9 @@ Value Interpreter::invokeSet(FunctionSet* set, Value* args, size_t count, Node* 
             for (size_t k = 0; k < count && score >= 0; ++k) {
                 if (ov.types[k] == kAnyType)
                     continue;
+                // Typed script parameters take their own type (or a derived handle), no number conversions.
                 const int s = matchScore(args[k], ParamSpec{ov.types[k], true});
-                score = s != 0 ? -1 : score;  // typed script parameters take their own type only
+                score = s < 0 || (s > 0 && ov.types[k] < kFirstUserType) ? -1 : score + s;
             }
         }
         if (score >= 0)
@@ -1077,7 +1081,10 @@ Value Interpreter::evalNode(Node* n)
         Value* target = ref(n->a);
         switch (n->op) {
         case Op::Assign: *target = store(std::move(v)); break;
-        case Op::Bind: *target = std::move(v); break;
+        case Op::Bind:
+            // Binds a variable to the same value; an element gets a copy, so no value can contain itself.
+            *target = n->a->type == NodeType::Index ? store(std::move(v)) : std::move(v);
+            break;
         case Op::Add:
             if (target->kind() == Kind::String) {
                 if (target->obj()->frozen)

@@ -85,6 +85,8 @@ template <class R> Value makeValue(Engine& e, R&& r)
             return Value::uint64(static_cast<uint64_t>(r));
     } else if constexpr (std::is_same_v<T, std::string>)
         return Value::string(std::forward<R>(r));
+    else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>)
+        return Value::string(std::string(r));
     else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>)
         return Value::string(r ? std::string(r) : std::string());
     else if constexpr (std::is_pointer_v<T>) {

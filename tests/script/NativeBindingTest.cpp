@@ -189,7 +189,7 @@ TEST_F(NativeBinding, CallByNameFromCpp)
                 "def checkClicked(name, on) { log += \"check ${name} ${on};\" }\n"
                 "def onAnswer(result, extra) { log += \"answer ${result} ${extra};\"; result.size() }\n"
                 "var notAFunction = 3");
-    engine.call("buttonClicked", std::string("ok"));
+    engine.call("buttonClicked", "ok");
     engine.call("checkClicked", std::string("box"), true);
     const Value n = engine.call("onAnswer", std::string("done"), std::string("x"));
     EXPECT_EQ(n.asUInt64(), 4u);

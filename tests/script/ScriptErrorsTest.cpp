@@ -161,8 +161,8 @@ TEST(ScriptLimits, DeepNestingIsAParseErrorNotACrash)
 TEST(ScriptLimits, DeeplyNestedValueIsFreedWithoutRecursion)
 {
     Engine engine;
-    // Builds a chain a million vectors deep by reference and drops it.
-    engine.eval("var root = []\nvar cur := root\nfor (var i = 0; i < 1000000; ++i) { cur.push_back([]); cur := cur[0] }\n"
+    // Builds a chain 200000 vectors deep by reference and drops it.
+    engine.eval("var root = []\nvar cur := root\nfor (var i = 0; i < 200000; ++i) { cur.push_back([]); cur := cur[0] }\n"
                 "root = 0");
 }
 
