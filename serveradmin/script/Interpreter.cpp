@@ -318,8 +318,10 @@ std::string Interpreter::toString(const Value& v, int depth) const
         if (depth > 16)
             return "[...]";
         std::string out = "[";
-        for (size_t i = 0; i < v.vec().size(); ++i)
+        for (size_t i = 0; i < v.vec().size(); ++i) {
             out += (i ? ", " : "") + quoted(*this, v.vec()[i], depth + 1);
+            checkString(out.size());
+        }
         return out + "]";
     }
     case Kind::Map: {
@@ -330,6 +332,7 @@ std::string Interpreter::toString(const Value& v, int depth) const
         for (const auto& item : v.mapItems()) {
             out += (first ? "\"" : ", \"") + item.first + "\": " + quoted(*this, item.second, depth + 1);
             first = false;
+            checkString(out.size());
         }
         return out + (first ? ":]" : "]");
     }
@@ -718,9 +721,6 @@ void Interpreter::enterCall(Node* at)
 {
     if (depth_ >= limits.maxCallDepth)
         failAt(at, "call depth limit of " + std::to_string(limits.maxCallDepth) + " reached", Error::Type::Limit);
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (stackBase_ && stackBase_ > here && static_cast<size_t>(stackBase_ - here) > limits.maxStackBytes)
-        failAt(at, "script nested too deeply for the native stack", Error::Type::Limit);
     step(at);
 }
 
@@ -1052,6 +1052,8 @@ Value Interpreter::switchNode(Node* n)
 
 Value Interpreter::evalNode(Node* n)
 {
+    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackLimit_)
+        failAt(n, "script nested too deeply for the native stack", Error::Type::Limit);
     switch (n->type) {
     case NodeType::Const: return n->value;
     case NodeType::Local: return frame_[n->slot];
@@ -1235,7 +1237,8 @@ Value Interpreter::run(const std::function<Value()>& body)
     const bool outermost = entries_ == 0;
     if (outermost) {
         steps_ = 0;
-        stackBase_ = static_cast<const char*>(__builtin_frame_address(0));
+        const auto base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        stackLimit_ = base > limits.maxStackBytes ? base - limits.maxStackBytes : 0;
     }
     struct Exit {
         Interpreter& in;

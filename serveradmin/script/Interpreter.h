@@ -152,7 +152,7 @@ private:
     int entries_ = 0;
     mutable uint64_t steps_ = 0;
     mutable Node* lastNode_ = nullptr;  // where errors without a node of their own are reported
-    const char* stackBase_ = nullptr;
+    uintptr_t stackLimit_ = 0;  // lowest native stack address the evaluator may reach
 };
 
 } // namespace qxscript

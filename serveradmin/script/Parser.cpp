@@ -423,7 +423,11 @@ private:
             Newlines lines(*this, false);
             while (!isOp(")")) {
                 Param p;
+                if (isWord("const"))
+                    advance();
                 p.name = identifier("for a parameter");
+                if (isOp("&"))
+                    advance();
                 if (cur().type == Token::Identifier) {
                     p.typeName = p.name;
                     p.name = identifier("for a parameter");

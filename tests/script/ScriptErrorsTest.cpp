@@ -133,6 +133,23 @@ TEST(ScriptLimits, RunawayScriptsStopWithAClearError)
     }
 }
 
+TEST(ScriptLimits, NativeStackBoundsRecursionWhateverTheDepthLimit)
+{
+    Engine engine;
+    qxscript::Limits limits;
+    limits.maxCallDepth = 1000000;
+    limits.maxSteps = 0;
+    engine.setLimits(limits);
+    try {
+        engine.eval("def f(n) { 1 + f(n + 1) }\nf(0)");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.type(), Error::Type::Limit);
+        EXPECT_NE(std::string(e.what()).find("too deeply for the native stack"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(engine.eval("def g(n) { if (n == 0) { 0 } else { g(n - 1) + 1 } }\ng(100)").asInt64(), 100);
+}
+
 TEST(ScriptLimits, DeepNestingIsAParseErrorNotACrash)
 {
     Engine engine;
