@@ -89,6 +89,8 @@ public:
     // The handle's or boxed object's pointer as the registered type `to`, following base
     // relations; null when the value is null or not of that type.
     void* castTo(const Value& v, TypeId to) const;
+    // The handle's or boxed object's pointer as T (null when it is null or of another type).
+    template <class T> T* as(const Value& v) { return static_cast<T*>(castTo(v, typeIdOf<T>())); }
     std::string typeName(const Value& v) const;
     std::string typeName(TypeId id) const;
     std::string toString(const Value& v) const;

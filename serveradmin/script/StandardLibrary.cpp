@@ -14,14 +14,12 @@ constexpr TypeId kString = builtinType(Kind::String);
 constexpr TypeId kVector = builtinType(Kind::Vector);
 constexpr TypeId kMap = builtinType(Kind::Map);
 constexpr TypeId kFunction = builtinType(Kind::Function);
-constexpr TypeId kInt = builtinType(Kind::Int);
 constexpr TypeId kSize = builtinType(Kind::ULong);
 constexpr ParamSpec S{kString, true};
 constexpr ParamSpec V{kVector, true};
 constexpr ParamSpec M{kMap, true};
 constexpr ParamSpec F{kFunction, true};
 constexpr ParamSpec A{kAnyType, true};
-constexpr ParamSpec I{kInt, true};
 constexpr ParamSpec Z{kSize, true};
 
 [[noreturn]] void fail(const std::string& message) { throw Error(Error::Type::Runtime, message); }

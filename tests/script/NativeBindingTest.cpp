@@ -136,6 +136,9 @@ TEST_F(NativeBinding, BaseRelationsAdjustThePointer)
                 "Choice(\"choice\").Enable(false)\n"     // Choice -> Control -> Window -> WindowBase
                 "GetControl(\"book\").Enable(false)\n"  // Window -> WindowBase
                 "print(StdString(Text(\"round trip\")))");
+    EXPECT_EQ(engine.as<ItemContainer>(engine.eval("Choice(\"choice\")")), static_cast<ItemContainer*>(&choice));
+    EXPECT_EQ(engine.as<Book>(engine.eval("Choice(\"choice\")")), nullptr);
+    EXPECT_EQ(engine.as<Text>(engine.eval("Text(\"boxed\")"))->utf8, "boxed");
     EXPECT_EQ(choice.items, (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE(choice.enabled);
     EXPECT_FALSE(book.enabled);
