@@ -43,6 +43,12 @@ struct Node {
     // Run-time caches of a Global name (the engine never removes a global or a function).
     int64_t globalIndex = -1;
     FunctionSet* functions = nullptr;
+    // Call-site cache of the overload chosen for these argument types.
+    FunctionSet* cachedSet = nullptr;
+    uint32_t cachedVersion = 0;
+    uint32_t cachedIndex = 0;
+    uint32_t cachedCount = 0;
+    TypeId cachedTypes[4] = {};
 };
 
 struct Param {

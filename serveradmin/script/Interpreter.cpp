@@ -654,7 +654,9 @@ bool Interpreter::hasFunction(const std::string& name) const
 void Interpreter::addOverload(const std::string& name, std::shared_ptr<Overload> overload)
 {
     overload->name = name;
-    functionSet(name, true)->overloads.push_back(std::move(overload));
+    FunctionSet* set = functionSet(name, true);
+    set->overloads.push_back(std::move(overload));
+    ++set->version;
 }
 
 Value Interpreter::globalValue(Node* n)
@@ -693,6 +695,7 @@ void Interpreter::defineFunction(FunctionDef* f, Node* at)
             if (existing->script && !existing->script->guard && existing->types == ov->types) {
                 ov->name = f->name;
                 existing = ov;
+                ++set->version;
                 return;
             }
         }
@@ -791,6 +794,18 @@ bool Interpreter::callOverload(const Overload& ov, const std::vector<Value>* cap
 
 Value Interpreter::invokeSet(FunctionSet* set, Value* args, size_t count, Node* at)
 {
+    // The same call site with the same argument types picks the same overload.
+    if (at && at->cachedSet == set && at->cachedVersion == set->version && at->cachedCount == count) {
+        bool same = true;
+        for (size_t k = 0; k < count && same; ++k)
+            same = args[k].type() == at->cachedTypes[k];
+        if (same) {
+            std::shared_ptr<Overload> ov = set->overloads[at->cachedIndex];
+            Value result;
+            callOverload(*ov, nullptr, args, count, at, result);
+            return result;
+        }
+    }
     // Best score first (0 per exact argument), the earlier definition on a tie; a guard
     // that fails moves on to the next candidate.
     struct Candidate {
@@ -845,6 +860,16 @@ Value Interpreter::invokeSet(FunctionSet* set, Value* args, size_t count, Node* 
         if (list[i].order >= set->overloads.size())
             continue;
         std::shared_ptr<Overload> ov = set->overloads[list[i].order];
+        // Only a first choice without a guard is kept: a guard may decide otherwise next time.
+        const bool guarded = ov->script && ov->script->guard;
+        if (at && i == 0 && !guarded && count <= 4) {
+            at->cachedSet = set;
+            at->cachedVersion = set->version;
+            at->cachedIndex = static_cast<uint32_t>(list[i].order);
+            at->cachedCount = static_cast<uint32_t>(count);
+            for (size_t k = 0; k < count; ++k)
+                at->cachedTypes[k] = args[k].type();
+        }
         Value result;
         if (callOverload(*ov, nullptr, args, count, at, result))
             return result;

@@ -34,6 +34,7 @@ struct FunctionSet : Callable {
     FunctionSet() : Callable(false) {}
     std::string name;
     std::vector<std::shared_ptr<Overload>> overloads;
+    uint32_t version = 1;  // changes with every added or replaced overload (call-site caches)
 };
 
 struct Lambda : Callable {
