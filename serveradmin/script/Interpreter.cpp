@@ -560,6 +560,24 @@ Value Interpreter::binary(Op op, const Value& l, const Value& r, Node* at) const
     failAt(at, std::string("operator ") + opText(op) + " is not defined for " + typeName(l) + " and " + typeName(r));
 }
 
+// Operators on native values (handles, boxed objects) are the functions registered under the
+// operator's name, e.g. "==" for two toolkit strings; everything else is built in.
+Value Interpreter::operate(Op op, const Value& l, const Value& r, Node* at)
+{
+    const bool native = l.kind() == Kind::Object || r.kind() == Kind::Object || l.kind() == Kind::Handle ||
+                        r.kind() == Kind::Handle;
+    if (native) {
+        if (FunctionSet* set = functionSet(opText(op), false)) {
+            Value args[2] = {l, r};
+            bool matched = true;
+            Value result = invokeSet(set, args, 2, at, &matched);
+            if (matched)
+                return result;
+        }
+    }
+    return binary(op, l, r, at);
+}
+
 Value Interpreter::unary(Op op, const Value& v, Node* at) const
 {
     if (op == Op::Not) {
@@ -792,7 +810,7 @@ bool Interpreter::callOverload(const Overload& ov, const std::vector<Value>* cap
     return true;
 }
 
-Value Interpreter::invokeSet(FunctionSet* set, Value* args, size_t count, Node* at)
+Value Interpreter::invokeSet(FunctionSet* set, Value* args, size_t count, Node* at, bool* matched)
 {
     // The same call site with the same argument types picks the same overload.
     if (at && at->cachedSet == set && at->cachedVersion == set->version && at->cachedCount == count) {
@@ -873,6 +891,10 @@ Value Interpreter::invokeSet(FunctionSet* set, Value* args, size_t count, Node* 
         Value result;
         if (callOverload(*ov, nullptr, args, count, at, result))
             return result;
+    }
+    if (matched) {
+        *matched = false;
+        return Value();
     }
     std::string types;
     for (size_t k = 0; k < count; ++k)
@@ -1101,7 +1123,7 @@ Value Interpreter::evalNode(Node* n)
             default: break;
             }
         }
-        return binary(n->op, l, r, n);
+        return operate(n->op, l, r, n);
     }
     case NodeType::Assign: {
         Value v = evalNode(n->b);
@@ -1125,7 +1147,7 @@ Value Interpreter::evalNode(Node* n)
                 break;
             }
             [[fallthrough]];
-        default: *target = binary(n->op, *target, v, n); break;
+        default: *target = operate(n->op, *target, v, n); break;
         }
         return *target;
     }

@@ -116,10 +116,12 @@ private:
     Value evalNode(Node* n);
     Value* ref(Node* n);
     Value invoke(const Value& callee, Value* args, size_t count, Node* at);
-    Value invokeSet(FunctionSet* set, Value* args, size_t count, Node* at);
+    // matched: when given, set to false (instead of an error) when no overload takes the arguments.
+    Value invokeSet(FunctionSet* set, Value* args, size_t count, Node* at, bool* matched = nullptr);
     bool callOverload(const Overload& ov, const std::vector<Value>* captured, Value* args, size_t count, Node* at,
                       Value& result);
     Value binary(Op op, const Value& l, const Value& r, Node* at) const;
+    Value operate(Op op, const Value& l, const Value& r, Node* at);
     Value unary(Op op, const Value& v, Node* at) const;
     Value index(const Value& container, const Value& key, Node* at) const;
     bool truth(const Value& v, Node* at) const;

@@ -145,6 +145,23 @@ TEST_F(NativeBinding, BaseRelationsAdjustThePointer)
     EXPECT_EQ(output, "round trip\n");
 }
 
+TEST_F(NativeBinding, OperatorsOnNativeValuesAreRegisteredFunctions)
+{
+    engine.add("==", [](const Text& a, const Text& b) { return a.utf8 == b.utf8; });
+    engine.add("!=", [](const Text& a, const Text& b) { return a.utf8 != b.utf8; });
+    engine.add("+", [](const Text& a, const Text& b) { return Text{a.utf8 + b.utf8}; });
+    engine.eval("var t = Text(\"a\")\nt += Text(\"b\")\n"
+                "print(StdString(t)); print(t == Text(\"ab\")); print(t != Text(\"ab\"))\n"
+                "print(GetControl(\"book\") == GetControl(\"book\"))");  // handles compare by address
+    EXPECT_EQ(output, "ab\ntrue\nfalse\ntrue\n");
+    try {
+        engine.eval("Text(\"a\") < Text(\"b\")");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("operator < is not defined for Text and Text"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(NativeBinding, TypeWithoutRelationIsNotAccepted)
 {
     try {
