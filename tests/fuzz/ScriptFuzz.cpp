@@ -15,6 +15,9 @@ struct Widget {
     int Get() const { return value; }
 };
 struct Special : Widget {};
+struct Label {
+    std::string text;
+};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -35,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     engine.add("GetSpecial", [](const std::string& name) -> Special* { return name == "s" ? &special : nullptr; });
     engine.add("Set", &Widget::Set);
     engine.add("Get", &Widget::Get);
+    engine.addType<Label>("Label");
+    engine.add("Label", [](const std::string& s) { return Label{s}; });
+    engine.add("LabelText", [](const Label& l) { return l.text; });
+    engine.add("==", [](const Label& a, const Label& b) { return a.text == b.text; });
     engine.add("Callback", [&engine](const std::string& name) { return engine.call(name, std::string("nested")); });
     try {
         engine.eval(std::string(reinterpret_cast<const char*>(data), size), "fuzz");
