@@ -1,6 +1,9 @@
 #include "serveradmin/script/Lexer.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "serveradmin/script/Error.h"
@@ -19,6 +22,8 @@ public:
     Lexer(const std::string& text, const std::string& file, int line, int column)
         : s_(text), file_(file), line_(line), col_(column)
     {
+        if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0)  // a UTF-8 byte order mark is not part of the script
+            pos_ = 3;
     }
 
     std::vector<Token> run()

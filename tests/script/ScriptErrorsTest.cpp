@@ -78,6 +78,19 @@ TEST(ScriptErrors, TypePositionAndText)
     }
 }
 
+TEST(ScriptErrors, ByteOrderMarkAndCarriageReturnsAreNotErrors)
+{
+    Engine engine;
+    EXPECT_EQ(engine.eval("\xEF\xBB\xBFvar a = 1\r\nvar b = 2\r\na + b\r\n").asInt64(), 3);
+    try {
+        engine.eval("var c = 1\r\nc / 0", "crlf.qxs");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.line(), 2);
+        EXPECT_EQ(e.column(), 3);
+    }
+}
+
 TEST(ScriptErrors, ThrownValueReachesTheCallerUnchanged)
 {
     Engine engine;
