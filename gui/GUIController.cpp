@@ -32,18 +32,10 @@ const char* const kRdpHiddenItems =
     "AUTOUSE_ALL_DEVICES_MENU_ITEM,AUTO_USE_DEVICES_ON_HUB_MENU_ITEM,AUTO_USE_DEVICE_MENU_ITEM,"
     "AUTO_USE_PORT_MENU_ITEM,AUTO_USE_DEVICE_PORT_MENU_ITEM";
 
-// The toolkit's loaders stay registered for the whole process: the resource loader may
-// read "memory:" files again whenever a window is created from it.
-void ensureToolkitHandlers()
+void ensurePngHandler()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    wxXmlResource::Get()->InitAllHandlers();
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
         wxImage::AddHandler(new wxPNGHandler);
-    wxFileSystem::AddHandler(new wxMemoryFSHandler);
 }
 }
 
@@ -85,7 +77,7 @@ const std::vector<GUIController::ThreadBinding>& GUIController::threadBindings()
 GUIController::GUIController(const wxString& logTarget, LocalApplication* application, bool admin)
     : Controller(logTarget, application, admin), app(application), administratorMode(admin)
 {
-    ensureToolkitHandlers();
+    ensurePngHandler();
     loadUserInterfaceResource(currentLanguage());
 
     auto* frame = new MainFrame;
@@ -179,8 +171,9 @@ void GUIController::buildImageList()
 {
     wxVector<wxBitmapBundle> images;
     for (const char* name : kTreeImageNames) {
-        wxScopedCharBuffer svg = getEmbeddedResource(name).utf8_str();
-        images.push_back(wxBitmapBundle::FromSVG(svg.data(), wxSize(14, 14)));
+        // The text must outlive its UTF-8 buffer.
+        const wxString svg = getEmbeddedResource(name);
+        images.push_back(wxBitmapBundle::FromSVG(svg.utf8_str(), wxSize(14, 14)));
     }
     tree->SetImages(images);
 }

@@ -48,8 +48,8 @@ void GUIController::buildListMsgBox()
         listCtrl->InsertColumn(0, "Message", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE);
         wxVector<wxBitmapBundle> images;
         for (const char* name : kListImages) {
-            wxScopedCharBuffer svg = getEmbeddedResource(name).utf8_str();
-            images.push_back(wxBitmapBundle::FromSVG(svg.data(), wxSize(16, 16)));
+            const wxString svg = getEmbeddedResource(name);
+            images.push_back(wxBitmapBundle::FromSVG(svg.utf8_str(), wxSize(16, 16)));
         }
         listCtrl->SetSmallImages(images);
     }

@@ -23,7 +23,10 @@ bool loadUserInterfaceResource(const wxString& language)
     static int loaded = -1;
     if (loaded >= 0)
         return loaded == 1;
+    // The loaders stay registered for the whole process: the resource loader may read
+    // "memory:" files again whenever a window is created from it.
     wxXmlResource::Get()->InitAllHandlers();
+    wxFileSystem::AddHandler(new wxMemoryFSHandler);
     wxString text = prepareUserInterfaceResource(language);
     // The buffer must stay alive until the file system has copied it.
     wxScopedCharBuffer utf8 = text.utf8_str();
