@@ -270,7 +270,10 @@ void DeviceTreeModel::addDeviceNode(const DeviceEvent& r)
             wxTreeItemId oldParent = tree.parent(node);
             if (parent != oldParent && canHangUnder(node, parent)) {
                 node = moveTreeItem(node, parent);
-                relabelTree(node);
+                for (size_t i = 0, n = tree.childCount(node); i < n; ++i)
+                    relabelTree(tree.childAt(node, i));
+                // The move placed it by its old text; the new one may belong elsewhere.
+                node = keepSorted(node);
                 removeEmptyPlaceholder(oldParent);
             } else {
                 keepSorted(node);

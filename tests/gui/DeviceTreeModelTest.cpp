@@ -1,4 +1,6 @@
 // The device tree model on an in-memory tree: shapes, labels, icons, order, hubs.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "gui/DeviceTreeModel.h"
@@ -202,3 +204,77 @@ TEST_F(TreeModelTest, RelabelledNodesKeepTheirSortedPlace)
     EXPECT_EQ(tree.dump(), "USB Servers{14}\n  srv{2}\n    Aaa {7}\n    Dev1 {7}\n    Dev3 {7}\n    Dev4 {7}\n"
                            "    Dev5 {7}\n");
 }
+
+namespace {
+// Every parent's children in order, and every device node found again by its key.
+void checkInvariants(const MemoryTree& tree, const DeviceTreeModel& model, const wxString& connecting)
+{
+    size_t devices = 0;
+    std::vector<wxTreeItemId> stack{tree.root()};
+    while (!stack.empty()) {
+        wxTreeItemId item = stack.back();
+        stack.pop_back();
+        for (size_t i = 0; i < tree.childCount(item); ++i) {
+            wxTreeItemId c = tree.childAt(item, i);
+            stack.push_back(c);
+            if (i > 0) {
+                ASSERT_LE(compareTreeLabels(tree.text(tree.childAt(item, i - 1)), tree.text(c), connecting), 0)
+                    << tree.dump();
+            }
+            if (DeviceTreeItemData* d = model.deviceData(c)) {
+                if (!d->isPlaceholderHub()) {
+                    ++devices;
+                    ASSERT_TRUE(model.findDeviceItem(d->connectionId, d->address) == c) << tree.dump();
+                }
+            }
+        }
+    }
+    ASSERT_GE(model.indexedDevices(), devices);
+}
+}
+
+class RandomRecords : public TreeModelTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RandomRecords, KeepOrderAndIndexConsistent)
+{
+    std::mt19937 random(GetParam());
+    const wxString connecting = "Connecting to USB server...";
+    for (uint16_t s = 1; s <= 3; ++s)
+        model.handleConnectionEvent(serverRecord(s, wxString::Format("srv%u", s), kConnectionLoggedIn, false,
+                                                 wxString::Format("S%u", s)));
+    for (int step = 0; step < 2000; ++step) {
+        uint16_t conn = uint16_t(1 + random() % 3);
+        wxString serial = wxString::Format("S%u", conn);
+        uint32_t address = 1 + random() % 40;
+        int what = int(random() % 10);
+        if (what == 0) {
+            app.set("/General/ShowHubs." + serial, random() % 2 ? "1" : "0");
+            model.rebuildServerTree(conn);
+        } else if (address <= 4) {
+            DeviceEvent hub = hubRecord(conn, address, 4, 0x1209, serial, address == 1 ? 0 : 1, uint8_t(address));
+            hub.state = what == 1 ? 0 : 1;
+            model.handleDeviceEvent(hub);
+        } else {
+            DeviceEvent d = deviceRecord(conn, address, wxString::Format("Dev%02u", address), 8, 0, serial);
+            d.parentHubAddress = 1 + random() % 6;  // hubs 5 and 6 never report: placeholders
+            d.parentHubPort = uint8_t(1 + random() % 4);
+            if (what == 1)
+                d.state = 0;
+            else if (what == 2)
+                d = usedHere(d);
+            else if (what == 3)
+                d.nickname = wxString::Format("Nick%u", unsigned(random() % 50));
+            model.handleDeviceEvent(d);
+        }
+        if (step % 7 == 0) {
+            model.handleConnectionEvent(serverRecord(conn, wxString::Format("srv%u", conn),
+                                                     random() % 5 ? kConnectionLoggedIn : kConnectionConnecting,
+                                                     false, serial));
+        }
+        checkInvariants(tree, model, connecting);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRecords, ::testing::Values(7u, 11u, 23u, 101u));
