@@ -195,6 +195,16 @@ class DesktopWindow(unittest.TestCase):
                                                                                        env=self.env)[0], timeout=20))
         self.shot("window_3_used_elsewhere")
 
+        # Decorations through the command interface: a suffix and an icon; an index past the
+        # image list and a record of the wrong kind change nothing and crash nothing.
+        evt = 'EVT,<AddressConnIdStringPayload eventId="%d" address="6" connectionId="1" string="%s"/>'
+        self.assertEqual(qx.control(evt % (125, "[x]"), env=self.env), ("OK", 0))
+        self.assertEqual(qx.control(evt % (144, "5"), env=self.env), ("OK", 0))
+        self.assertEqual(qx.control(evt % (144, "99"), env=self.env), ("OK", 0))
+        self.assertNotEqual(qx.control('EVT,<StringPayload eventId="15" string="x"/>', env=self.env)[0], "OK")
+        self.assertIn("srv1", qx.control("GET CLIENT STATE", env=self.env)[0])
+        self.shot("window_3b_decorated")
+
         # Removing the manual server takes its node away: no bullet is left.
         self.assertEqual(qx.control(f"MANUAL HUB REMOVE,127.0.0.1:{port}", env=self.env), ("OK", 0))
         self.assertTrue(self.wait_colour("window_4_server_removed", GREEN, present=False))
