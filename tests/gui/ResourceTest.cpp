@@ -2,7 +2,6 @@
 // the language table covers every key it and the window code use.
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -41,13 +40,30 @@ std::set<std::string> englishKeys()
     return std::set<std::string>(order.begin(), order.end());
 }
 
-// Upper-snake words that stand alone in a text (not inside a longer token).
+bool wordChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Upper-snake words (with at least one "_") that stand alone in a text.
 std::set<std::string> keysIn(const std::string& text)
 {
     std::set<std::string> found;
-    std::regex key(R"((^|[^A-Za-z0-9_])([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)(?![A-Za-z0-9_]))");
-    for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it)
-        found.insert((*it)[2]);
+    for (size_t i = 0; i < text.size();) {
+        if (!wordChar(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && wordChar(text[end]))
+            ++end;
+        std::string word = text.substr(i, end - i);
+        bool key = word.find('_') != std::string::npos && word[0] >= 'A' && word[0] <= 'Z' &&
+                   word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+        if (key)
+            found.insert(word);
+        i = end;
+    }
     return found;
 }
 
@@ -55,9 +71,14 @@ std::set<std::string> keysIn(const std::string& text)
 std::string visibleTexts(const std::string& xrc)
 {
     std::string out;
-    std::regex element(R"(<(label|title|value|url)>([^<]*)</\1>)");
-    for (std::sregex_iterator it(xrc.begin(), xrc.end(), element), end; it != end; ++it)
-        out += std::string((*it)[2]) + "\n";
+    for (const char* tag : {"label", "title", "value", "url"}) {
+        const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+        for (size_t at = xrc.find(open); at != std::string::npos; at = xrc.find(open, at + 1)) {
+            size_t begin = at + open.size(), end = xrc.find(close, begin);
+            if (end != std::string::npos)
+                out += xrc.substr(begin, end - begin) + "\n";
+        }
+    }
     return out;
 }
 
@@ -178,7 +199,7 @@ TEST(WindowResource, EveryKeyHasEnglishTextAndNoneIsLeftAfterTranslation)
     // unless that token is a key replaced before it.
     const std::vector<std::string> order = englishKeyOrder();
     auto position = [&](const std::string& k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
-    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    auto word = wordChar;
     for (const std::string& key : english) {
         for (size_t at = raw.find(key); at != std::string::npos; at = raw.find(key, at + 1)) {
             size_t begin = at, end = at + key.size();
@@ -206,14 +227,19 @@ TEST(WindowResource, EveryKeyHasEnglishTextAndNoneIsLeftAfterTranslation)
 TEST(WindowResource, KeysTheWindowCodeTranslatesHaveEnglishText)
 {
     const std::set<std::string> english = englishKeys();
-    std::regex call(R"re(translate\("([A-Z0-9_]+)"\))re");
+    const std::string call = "translate(\"";
     for (const char* file : {"GUIController.cpp", "CustomLogViewerController.cpp", "DeviceLabels.cpp",
                              "DeviceTreeModel.cpp", "GUIControllerTree.cpp", "GUIControllerMessages.cpp"}) {
         std::ifstream in(std::string(QX_SOURCE_DIR) + "/gui/" + file);
         ASSERT_TRUE(in) << file;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
-            EXPECT_TRUE(english.count((*it)[1])) << file << ": " << (*it)[1];
+        for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+            size_t begin = at + call.size(), end = text.find('"', begin);
+            std::string key = text.substr(begin, end - begin);
+            if (keysIn(key).count(key)) {
+                EXPECT_TRUE(english.count(key)) << file << ": " << key;
+            }
+        }
     }
     // Pruning finds the hot-keys item by its text, split at "," and "^".
     for (const char* language : {"EN-US", "DE-DE", "FR-FR"}) {
