@@ -62,6 +62,9 @@ public:
     // The same, never waiting: what the stream takes at once (-1 with EAGAIN when nothing).
     // Default: not supported, nothing is sent.
     virtual ssize_t sendvNoWait(const iovec* parts, int count);
+    // The same for a secure stream: bytes written from the front of parts; default: the
+    // first buffer alone.
+    virtual ssize_t sendSSLv(const iovec* parts, int count);
 
     // Transmit side (one thread at a time): one message as one frame. True: written and
     // the message released (msg is empty). False: the stream takes no more; msg is still
