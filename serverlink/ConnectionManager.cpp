@@ -12,6 +12,7 @@
 #include "core/RequestPayloads.h"
 #include "core/Utilities.h"
 #include "serverlink/ManualLookupService.h"
+#include "serverlink/relay/SkyloomLookupService.h"
 
 namespace {
 struct HandlerRow {
@@ -55,6 +56,11 @@ void ConnectionManager::construct()
     // "Skyloom Lookup"; the discovery, reverse and relay services join this list as
     // they are built.
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
+    lookupServices.push_back(std::make_unique<SkyloomLookupService>(application, [this](const RelayId& id) {
+        bool found = false;
+        forEachConnection([&](Connection& c) { found = found || c.servesRelayId(id); });
+        return found;
+    }));
     autoRefreshThread = std::thread([this] { autoRefreshThreadRoutine(); });
 }
 
