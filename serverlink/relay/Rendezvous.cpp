@@ -313,7 +313,9 @@ void rendezvousHandleDatagram(RendezvousContext& c, const RendezvousDatagram& d,
     const uint8_t type = d[0];
     const bool fromService = sameSocketAddress(sender, c.serviceAddress);
     // Datagrams carry no authentication: the service's kinds count only from the service,
-    // the peer's only with this session and (punches) the relay id this attempt asked for.
+    // punches only with the relay id this attempt asked for, and the final only from the
+    // address a punch came from. (Each side numbers its punches with its own session, so
+    // the session field cannot be checked.)
     switch (type) {
     case kRvCandidates: {
         if (!fromService)
@@ -332,7 +334,7 @@ void rendezvousHandleDatagram(RendezvousContext& c, const RendezvousDatagram& d,
         break;
     }
     case kRvPunch: {
-        if (get32(d, 1) != c.sessionId || getBytes<16>(d, 5) != c.requestedPeerId || c.punchHandled)
+        if (getBytes<16>(d, 5) != c.requestedPeerId || c.punchHandled)
             return;
         rememberPeerPath(c, sender);
         c.peerId = getBytes<16>(d, 5);
@@ -349,11 +351,14 @@ void rendezvousHandleDatagram(RendezvousContext& c, const RendezvousDatagram& d,
         break;
     }
     case kRvPunchAnswer: {
-        if (get32(d, 1) != c.sessionId || getBytes<16>(d, 5) != c.requestedPeerId)
+        if (getBytes<16>(d, 5) != c.requestedPeerId)
             return;
         if (c.punchHandled && !sameSocketAddress(sender, c.peerAddress))
             return;
-        c.peerAnswered = true;
+        // A repeated answer (the peer answering our punch to its second candidate address)
+        // must not turn round who opens the channel once that was decided.
+        if (c.peerAnswered.exchange(true))
+            return;
         if (c.answerSent) {
             c.waitForPeer = c.sideFlag == 0 ? 1 : 0;
             c.sendQueue.pushEnd();
@@ -376,7 +381,7 @@ void rendezvousHandleDatagram(RendezvousContext& c, const RendezvousDatagram& d,
             c.lastHeardMs = rendezvousNowMs();
         break;
     case kRvFinal:
-        if (get32(d, 1) != c.sessionId || !c.punchHandled || !sameSocketAddress(sender, c.peerAddress))
+        if (!c.punchHandled || !sameSocketAddress(sender, c.peerAddress))
             return;
         c.peerAnswered = true;
         c.waitForPeer = 1;

@@ -124,10 +124,9 @@ TEST_F(RendezvousReceiver, OnlyTheFirstGenuinePunchIsAnswered)
 {
     RelayId wrongId;
     wrongId.fill(0xEE);
-    rendezvousHandleDatagram(c, punchFromPeer(c.sessionId + 1, c.requestedPeerId), peer);  // other session
-    rendezvousHandleDatagram(c, punchFromPeer(c.sessionId, wrongId), peer);                // other server
+    rendezvousHandleDatagram(c, punchFromPeer(c.sessionId, wrongId), peer);  // another server's punch
     EXPECT_FALSE(c.punchHandled);
-    rendezvousHandleDatagram(c, punchFromPeer(c.sessionId, c.requestedPeerId), peer);
+    rendezvousHandleDatagram(c, punchFromPeer(0x99, c.requestedPeerId), peer);  // numbered by the peer's session
     rendezvousHandleDatagram(c, punchFromPeer(c.sessionId, c.requestedPeerId), stranger);
     auto sent = drain();
     ASSERT_EQ(sent.size(), 1u);
@@ -162,8 +161,6 @@ TEST_F(RendezvousReceiver, WhoFinishesTheExchangeDecidesWhoOpensTheChannel)
     other.punchHandled = true;
     other.peerAddress = peer;
     other.answerSent = true;
-    rendezvousHandleDatagram(other, datagram(kRvFinal, other.sessionId + 7, RelayId {}), peer);
-    EXPECT_FALSE(other.peerAnswered);
     rendezvousHandleDatagram(other, datagram(kRvFinal, other.sessionId, RelayId {}), stranger);
     EXPECT_FALSE(other.peerAnswered);
     rendezvousHandleDatagram(other, datagram(kRvFinal, other.sessionId, RelayId {}), peer);
