@@ -43,10 +43,10 @@ class Relay(unittest.TestCase):
     def tearDown(self):
         sl.stop()
 
-    def relay_session(self, mode):
+    def relay_session(self, mode, answer_delay=0.0):
         server = du.Server()
         with server.fake as fake, fr.FakeRendezvous() as service, \
-                fr.RelayPeer(service, BRIDGE, fake.port, mode=mode) as peer:
+                fr.RelayPeer(service, BRIDGE, fake.port, mode=mode, answer_delay=answer_delay) as peer:
             start(service.port, peer.address_text)
             self.assertTrue(fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t), timeout=20),
                             sl.log_text())
@@ -85,7 +85,9 @@ class Relay(unittest.TestCase):
         self.assertNotEqual(own_pin, bytes(4))
 
     def test_peer_opens_the_channel_when_both_answered(self):
-        self.relay_session("punch")
+        # The peer's answer comes after the client answered the peer's punch: both have
+        # answered each other and the peer opens the channel.
+        self.relay_session("punch", answer_delay=0.2)
 
     def test_a_peer_that_never_opens_the_channel_times_out(self):
         with fr.FakeRendezvous() as service, \

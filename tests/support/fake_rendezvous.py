@@ -266,6 +266,93 @@ class RelayPeer:
             plain = crypt(self.key, data[:SIZE], False)
             self.events.append((plain[0], sender))
             if plain[0] == 7 and sender == self.service:
+                port, = struct.unpack("!H", plain[43:45])
+                named = (socket.inet_ntoa(plain[45:49]), port)
+                if named != client:  # a new attempt of the client
+                    client = named
+                    answered = sent_answer = got_final = False
+                    decided_at = None
+                client_key = plain[5:37]
+                if self.mode == "punch":
+                    self.sock.sendto(crypt(client_key, pad(self.punch_datagram()), True), client)
+            elif plain[0] == 8 and not sent_answer and (client is None or sender == client):
+                # A punch may overtake the service's candidate list. Like the client, only
+                # the first punch is answered.
+                client = sender
+                client_key = plain[21:53]
+                time.sleep(self.answer_delay)
+                answer = bytes([9]) + self.session + self.relay_id + plain[53:90] + self.key
+                self.sock.sendto(crypt(client_key, pad(answer), True), client)
+                sent_answer = True
+            elif plain[0] == 9 and client and sender == client:
+                answered = True
+            elif plain[0] == 11 and client and sender == client:
+                answered = got_final = True
+        if self.stopping:
+            return
+        self.role = None
+        self.events = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    @property
+    def address_text(self):
+        return f"{b58encode(self.relay_id)}-{b58encode(self.pin)}"
+
+    def __enter__(self):
+        self.register()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join(timeout=5)
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        self.sock.close()
+
+    def register(self):
+        pair = KeyPair()
+        self.sock.sendto(pad(bytes([1]) + b"\0" * 4 + pair.wire_public), self.service)
+        data, _ = self.sock.recvfrom(2048)
+        assert data[0] == 2, data[0]
+        self.session = data[1:5]
+        self.key = pair.shared(data[5:37])
+        own = self.sock.getsockname()
+        identify = bytes([3]) + self.session + self.relay_id + self.pin + b"\0" * 4 + b"\x01" + addr_bytes(own)
+        self.sock.sendto(crypt(self.key, pad(identify), True), self.service)
+        data, _ = self.sock.recvfrom(2048)
+        assert crypt(self.key, data[:SIZE], False)[0] == 4
+
+    def punch_datagram(self):
+        return bytes([8]) + self.session + self.relay_id + self.key + self.name.encode()[:36]
+
+    def run(self):
+        client = None
+        client_key = None
+        answered = sent_answer = got_final = False
+        decided_at = None
+        while not self.stopping:
+            if answered and sent_answer:
+                # A final may still be on its way: it decides who opens the channel.
+                decided_at = decided_at or time.time()
+                if got_final or time.time() - decided_at > 0.3:
+                    break
+            try:
+                data, sender = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) < SIZE:
+                continue
+            plain = crypt(self.key, data[:SIZE], False)
+            self.events.append((plain[0], sender))
+            if plain[0] == 7 and sender == self.service:
                 client_key = plain[5:37]
                 port, = struct.unpack("!H", plain[43:45])
                 client = (socket.inet_ntoa(plain[45:49]), port)
