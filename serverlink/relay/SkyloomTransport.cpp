@@ -10,6 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/x509_crt.h>
 #include <wx/log.h>
 
 #include "core/Utilities.h"
@@ -21,6 +24,8 @@ constexpr int kSocketBuffer = 262144;
 // Between packets the service thread sleeps in poll(); ENet's own timers (resends, pings)
 // are far coarser than this.
 constexpr int kServicePollMs = 20;
+// A TLS step that hears nothing from the peer for this long fails.
+constexpr int kTlsWaitMs = 10000;
 
 std::once_flag enetInitOnce;
 
@@ -49,10 +54,16 @@ SkyloomTransport::SkyloomTransport(Application* app, const wxString& h, int p, b
     compressionLimit = limit;
     transportId = relay.peerId;
     std::call_once(enetInitOnce, [] { enet_initialize(); });
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    sslInitialised = true;
 }
 
 SkyloomTransport::~SkyloomTransport()
 {
+    freeSSL();
     stopRequested = true;
     if (serviceThread.joinable())
         serviceThread.join();
@@ -184,9 +195,124 @@ wxString SkyloomTransport::connect()
     return wxString();
 }
 
+wxString SkyloomTransport::sslError(const char* step, int code)
+{
+    const wxString text = wxString::Format("Skyloom SSL Error -0x%04x %s when connecting, %s",
+                                           static_cast<unsigned>(std::abs(code)), step,
+                                           SSLCredentials::errorText(code));
+    wxLogMessage("%s", text);
+    return text;
+}
+
 wxString SkyloomTransport::connectSkyloomSSL()
 {
-    return wxString::Format("TLS is not available to connect to %s:%d", host, port);
+    wxString error = credentials.load(application, SSLCredentials::Kind::Skyloom, host, port, closing);
+    if (!error.empty())
+        return error;
+    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (rc != 0)
+        return sslError("calling ssl entropy seed", rc);
+    rc = mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                     MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc != 0)
+        return sslError("setting ssl config defaults", rc);
+    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    mbedtls_ssl_conf_ca_chain(&conf, credentials.caChain(), nullptr);
+    if (credentials.hasClientCertificate()) {
+        rc = mbedtls_ssl_conf_own_cert(&conf, credentials.clientChain(), credentials.clientKey());
+        if (rc != 0)
+            return sslError("calling ssl setup", rc);
+    }
+    {
+        std::lock_guard<std::mutex> guard(sslLock);
+        rc = mbedtls_ssl_setup(&ssl, &conf);
+        if (rc == 0)
+            mbedtls_ssl_set_bio(&ssl, this, bioSend, bioRecv, nullptr);
+    }
+    if (rc != 0)
+        return sslError("calling ssl setup", rc);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(sslLock);
+            rc = mbedtls_ssl_handshake(&ssl);
+        }
+        if (rc == 0)
+            break;
+        if (rc == MBEDTLS_ERR_SSL_WANT_WRITE)
+            continue;
+        if (rc != MBEDTLS_ERR_SSL_WANT_READ)
+            return sslError("during SSL handshake", rc);
+        if (!waitQueued(kTlsWaitMs))
+            return sslError("during SSL handshake", MBEDTLS_ERR_SSL_TIMEOUT);
+    }
+    handshakeDone = true;
+    return wxString();
+}
+
+int SkyloomTransport::takeQueued(void* buffer, size_t length)
+{
+    if (!pendingPacket) {
+        std::lock_guard<std::mutex> guard(queueLock);
+        if (receivedQueue.empty())
+            return -1;
+        ENetPacket* packet = receivedQueue.front();
+        if (!packet)
+            return 0;
+        receivedQueue.pop_front();
+        queuedBytes -= packet->dataLength;
+        pendingPacket = packet;
+        pendingOffset = 0;
+    }
+    size_t n = std::min(length, pendingPacket->dataLength - pendingOffset);
+    std::memcpy(buffer, pendingPacket->data + pendingOffset, n);
+    pendingOffset += n;
+    if (pendingOffset >= pendingPacket->dataLength) {
+        enet_packet_destroy(pendingPacket);
+        pendingPacket = nullptr;
+        pendingOffset = 0;
+    }
+    return static_cast<int>(n);
+}
+
+bool SkyloomTransport::waitQueued(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(queueLock);
+    return queueWake.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [this] { return !receivedQueue.empty() || closing; })
+        && !closing;
+}
+
+wxString SkyloomTransport::getPeerCertificateInfo()
+{
+    std::lock_guard<std::mutex> guard(sslLock);
+    if (!handshakeDone)
+        return wxString();
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl);
+    if (!peer)
+        return wxString();
+    char text[1024] = {};
+    const int n = mbedtls_x509_crt_info(text, sizeof(text), "", peer);
+    if (n < 0)
+        return wxString::Format("Error %d getting peer certificate details", n);
+    for (int i = 0; i < n && i < int(sizeof(text)); ++i)
+        if (text[i] == '\t' || text[i] == '\n' || text[i] == '\r')
+            text[i] = ' ';
+    return wxString::FromUTF8(text);
+}
+
+void SkyloomTransport::freeSSL()
+{
+    std::lock_guard<std::mutex> guard(sslLock);
+    if (!sslInitialised)
+        return;
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    credentials.release();
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    sslInitialised = false;
+    handshakeDone = false;
 }
 
 void SkyloomTransport::pushReceived(ENetPacket* packet)
@@ -272,51 +398,81 @@ int SkyloomTransport::recv(void* buffer, size_t length)
 {
     // The packets are read as one byte stream: a read takes what the current packet still
     // holds, up to length, whatever way the peer cut its data into packets.
-    if (!pendingPacket) {
+    for (;;) {
+        int n = takeQueued(buffer, length);
+        if (n >= 0)
+            return n;
         std::unique_lock<std::mutex> guard(queueLock);
         queueWake.wait(guard, [this] { return !receivedQueue.empty(); });
-        ENetPacket* packet = receivedQueue.front();
-        if (!packet)
-            return 0;  // the end marker stays for any later read
-        receivedQueue.pop_front();
-        queuedBytes -= packet->dataLength;
-        pendingPacket = packet;
-        pendingOffset = 0;
     }
-    size_t available = pendingPacket->dataLength - pendingOffset;
-    size_t n = std::min(length, available);
-    std::memcpy(buffer, pendingPacket->data + pendingOffset, n);
-    pendingOffset += n;
-    if (pendingOffset >= pendingPacket->dataLength) {
-        enet_packet_destroy(pendingPacket);
-        pendingPacket = nullptr;
-        pendingOffset = 0;
-    }
-    return static_cast<int>(n);
 }
 
-int SkyloomTransport::recvSSL(void*, size_t)
+int SkyloomTransport::recvSSL(void* buffer, size_t length)
 {
-    return -1;
+    for (;;) {
+        if (closing || !handshakeDone) {
+            lastError = MBEDTLS_ERR_SSL_CONN_EOF;
+            return 0;
+        }
+        int rc;
+        {
+            std::lock_guard<std::mutex> guard(sslLock);
+            rc = mbedtls_ssl_read(&ssl, static_cast<unsigned char*>(buffer), length);
+        }
+        if (rc > 0)
+            return rc;
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            // Only this thread reads: wait for the next packet outside the lock.
+            std::unique_lock<std::mutex> guard(queueLock);
+            queueWake.wait(guard, [this] { return !receivedQueue.empty() || closing; });
+            continue;
+        }
+        if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+            return 0;
+        lastError = rc;
+        return rc;
+    }
 }
 
-int SkyloomTransport::sendSSL(const void*, size_t)
+int SkyloomTransport::sendSSL(const void* buffer, size_t length)
 {
-    return -1;
+    for (;;) {
+        if (closing || !handshakeDone) {
+            lastError = MBEDTLS_ERR_SSL_CONN_EOF;
+            return 0;
+        }
+        int rc;
+        {
+            std::lock_guard<std::mutex> guard(sslLock);
+            rc = mbedtls_ssl_write(&ssl, static_cast<const unsigned char*>(buffer), length);
+        }
+        if (rc >= 0)
+            return rc;
+        if (rc == MBEDTLS_ERR_SSL_WANT_WRITE || rc == MBEDTLS_ERR_SSL_WANT_READ)
+            continue;  // packets are queued, never refused for lack of room
+        lastError = rc;
+        return rc;
+    }
 }
 
 int SkyloomTransport::bioSend(void* transport, const unsigned char* buffer, size_t length)
 {
-    return static_cast<SkyloomTransport*>(transport)->send(buffer, length, false);
+    int n = static_cast<SkyloomTransport*>(transport)->send(buffer, length, false);
+    return n > 0 ? n : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int SkyloomTransport::bioRecv(void* transport, unsigned char* buffer, size_t length)
 {
-    return static_cast<SkyloomTransport*>(transport)->recv(buffer, length);
+    int n = static_cast<SkyloomTransport*>(transport)->takeQueued(buffer, length);
+    return n < 0 ? MBEDTLS_ERR_SSL_WANT_READ : n;
 }
 
 int SkyloomTransport::close()
 {
+    if (secure && handshakeDone && !closeNotified.exchange(true)) {
+        std::lock_guard<std::mutex> guard(sslLock);
+        mbedtls_ssl_close_notify(&ssl);  // one packet, queued and flushed at once
+    }
     closing = true;
     pushReceived(nullptr);
     stopRequested = true;

@@ -2,7 +2,9 @@
 // The transport of a server met through the relay service: ENet (one peer, one channel of
 // reliable packets) on the UDP socket the rendezvous punched. A service thread drives ENet
 // and queues the packets it receives; the receive thread reads them as one byte stream.
-// Every frame part is sent as its own packet and flushed at once.
+// Every frame part is sent as its own packet and flushed at once. With a CA file set, TLS
+// runs over the packets (one record a packet); the receiving and transmitting threads share
+// its context under sslLock and wait for packets outside it.
 
 #include <sys/socket.h>
 
@@ -13,7 +15,11 @@
 #include <thread>
 
 #include <enet/enet.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
 
+#include "serverlink/SSLCredentials.h"
 #include "serverlink/Transport.h"
 
 struct SkyloomRelayData {
@@ -39,8 +45,8 @@ public:
     bool isClosed() override { return true; }
     wxString connect() override;
     int close() override;
-    wxString getPeerCertificateInfo() override { return wxString(); }
-    void freeSSL() override {}
+    wxString getPeerCertificateInfo() override;
+    void freeSSL() override;
     int getLastError() override { return lastError; }
     int recv(void* buffer, size_t length) override;
     int recvSome(void* buffer, size_t length) override { return recv(buffer, length); }
@@ -49,7 +55,8 @@ public:
     int sendSSL(const void* buffer, size_t length) override;
     int getPeerName(sockaddr* address, socklen_t* addressLength) override;
 
-    // The byte-stream reads and packet sends the TLS layer uses as its I/O.
+    // The packet sends and byte-stream reads the TLS layer uses as its I/O; the read never
+    // blocks (it asks the library to come back when a packet is there).
     static int bioSend(void* transport, const unsigned char* buffer, size_t length);
     static int bioRecv(void* transport, unsigned char* buffer, size_t length);
 
@@ -63,6 +70,12 @@ private:
     bool waitForConnect(bool acceptOnlyPeerAddress);
     void pushReceived(ENetPacket* packet);  // null: the stream ended
     wxString connectSkyloomSSL();
+    wxString sslError(const char* step, int code);
+    // Takes what the current packet still holds without waiting; 0 at the end of the
+    // stream, -1 when nothing is queued.
+    int takeQueued(void* buffer, size_t length);
+    // Waits until a packet (or the end) is queued; false after timeoutMs or on close.
+    bool waitQueued(int timeoutMs);
 
     SkyloomRelayData relay;
     std::atomic<int> lastError {0};
@@ -82,4 +95,14 @@ private:
     // Receive thread only: the packet being read and how far.
     ENetPacket* pendingPacket = nullptr;
     size_t pendingOffset = 0;
+
+    std::mutex sslLock;
+    bool sslInitialised = false;
+    std::atomic<bool> handshakeDone {false};
+    std::atomic<bool> closeNotified {false};
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    SSLCredentials credentials;
 };

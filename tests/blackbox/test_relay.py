@@ -29,8 +29,17 @@ def ini_value(key):
     return m.group(1) if m else None
 
 
-def start(service_port, hubs, extra=""):
-    return sl.start(hubs, extra="SkyloomHostname=127.0.0.1\nSkyloomPort=%d\n%s" % (service_port, extra))
+def start(service_port, hubs, ca_file=None):
+    if os.path.exists(sl.LOG):
+        os.unlink(sl.LOG)
+    general = "ClientId=tester\nAutoFind=0\n" + ("SSLCAFile=%s\n" % ca_file if ca_file else "")
+    with open(sl.CONFIG, "w") as f:
+        f.write("[General]\n%s[Settings]\nManualHubs=%s\n[Transport]\nSkyloomHostname=127.0.0.1\nSkyloomPort=%d\n"
+                % (general, hubs, service_port))
+    return qx.start_daemon(log=sl.LOG, config=sl.CONFIG)
+
+
+CERTS = "/tmp/relay-certs"
 
 
 @unittest.skipUnless(os.path.exists(BRIDGE), "needs the relay bridge test tool")
@@ -43,11 +52,15 @@ class Relay(unittest.TestCase):
     def tearDown(self):
         sl.stop()
 
-    def relay_session(self, mode, answer_delay=0.0):
+    def relay_session(self, mode, answer_delay=0.0, tls=False):
         server = du.Server()
+        certs = None
+        if tls:
+            subprocess.run([os.path.join(os.path.dirname(fr.__file__), "make_tls_certs.sh"), CERTS], check=True)
+            certs = (os.path.join(CERTS, "server.pem"), os.path.join(CERTS, "server.key"))
         with server.fake as fake, fr.FakeRendezvous() as service, \
-                fr.RelayPeer(service, BRIDGE, fake.port, mode=mode, answer_delay=answer_delay) as peer:
-            start(service.port, peer.address_text)
+                fr.RelayPeer(service, BRIDGE, fake.port, mode=mode, answer_delay=answer_delay, tls=certs) as peer:
+            start(service.port, peer.address_text, ca_file=os.path.join(CERTS, "ca.pem") if tls else None)
             self.assertTrue(fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t), timeout=20),
                             sl.log_text())
             # The datagrams the client sent, as the service decrypted them.
@@ -73,6 +86,8 @@ class Relay(unittest.TestCase):
             self.assertTrue(qx.wait_for(lambda: "fakehost" in qx.control("LIST")[0], timeout=10))
             self.assertEqual(qx.control("USE,fakehost.%d" % du.ADDRESS), ("OK", 0))
             self.assertTrue(fake.wait_for(lambda t: any(e.get("type") == du.MSG_BIND for e in t), timeout=5))
+            if tls:
+                self.assertIn('secure="true"', qx.control("GET CLIENT STATE")[0])
             return own_id, own_pin
 
     def test_client_opens_the_channel_after_sending_the_final(self):
@@ -88,6 +103,9 @@ class Relay(unittest.TestCase):
         # The peer's answer comes after the client answered the peer's punch: both have
         # answered each other and the peer opens the channel.
         self.relay_session("punch", answer_delay=0.2)
+
+    def test_tls_over_the_relay_when_a_ca_file_is_set(self):
+        self.relay_session("answer", tls=True)
 
     def test_a_peer_that_never_opens_the_channel_times_out(self):
         with fr.FakeRendezvous() as service, \

@@ -185,11 +185,13 @@ class RelayPeer:
     answer each other and this side opens the channel)."""
 
     def __init__(self, service, bridge, tcp_port, host="127.0.0.3", mode="answer", relay_id=None, pin=None,
-                 name="FakeRelayHub", answer_delay=0.0):
+                 name="FakeRelayHub", answer_delay=0.0, tls=None):
+        """tls: (certificate file, key file) to be the TLS server over the relay."""
         self.bridge = bridge
         self.tcp_port = tcp_port
         self.mode = mode
         self.answer_delay = answer_delay
+        self.tls = tls
         self.relay_id = relay_id or os.urandom(16)
         self.pin = pin or b"\x00\x11\x22\x33"
         self.name = name
@@ -374,4 +376,6 @@ class RelayPeer:
         self.role = "wait" if got_final else "connect"
         self.process = subprocess.Popen([self.bridge, "--fd", str(self.sock.fileno()), "--peer",
                                          f"{client[0]}:{client[1]}", "--mode", self.role, "--tcp",
-                                         f"127.0.0.1:{self.tcp_port}"], pass_fds=[self.sock.fileno()])
+                                         f"127.0.0.1:{self.tcp_port}"]
+                                        + (["--cert", self.tls[0], "--key", self.tls[1]] if self.tls else []),
+                                        pass_fds=[self.sock.fileno()])

@@ -4,7 +4,11 @@
 // prefix as one packet, the body as the next. Written for the tests alone; it shares no
 // code with the client.
 //
+// With --cert/--key the bridge is the TLS server over the ENet packets (one record a packet),
+// as a server with a CA file configured would be.
+//
 //   qx_fake_relay_bridge --fd N --peer IP:PORT --mode connect|wait --tcp IP:PORT
+//                        [--cert server.pem --key server.key]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,8 +24,19 @@
 #include <vector>
 
 #include <enet/enet.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 
 namespace {
+int tcpFd = -1;
+int tcpSocket()
+{
+    return tcpFd;
+}
+
 bool parseAddress(const std::string& text, sockaddr_in& out)
 {
     auto colon = text.rfind(':');
@@ -38,6 +53,30 @@ uint32_t le32(const uint8_t* p)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
 }
 
+// The TLS server's I/O: records out as packets, bytes in from the packets received.
+struct TlsLink {
+    ENetPeer* peer = nullptr;
+    std::vector<uint8_t> in;
+};
+
+int tlsSend(void* context, const unsigned char* data, size_t length)
+{
+    auto* link = static_cast<TlsLink*>(context);
+    enet_peer_send(link->peer, 0, enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE));
+    return static_cast<int>(length);
+}
+
+int tlsRecv(void* context, unsigned char* data, size_t length)
+{
+    auto* link = static_cast<TlsLink*>(context);
+    if (link->in.empty())
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    size_t n = std::min(length, link->in.size());
+    std::memcpy(data, link->in.data(), n);
+    link->in.erase(link->in.begin(), link->in.begin() + n);
+    return static_cast<int>(n);
+}
+
 long long nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -48,7 +87,7 @@ long long nowMs()
 int main(int argc, char** argv)
 {
     int fd = -1;
-    std::string peerText, mode = "wait", tcpText;
+    std::string peerText, mode = "wait", tcpText, certPath, keyPath;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         if (key == "--fd")
@@ -59,6 +98,10 @@ int main(int argc, char** argv)
             mode = argv[i + 1];
         else if (key == "--tcp")
             tcpText = argv[i + 1];
+        else if (key == "--cert")
+            certPath = argv[i + 1];
+        else if (key == "--key")
+            keyPath = argv[i + 1];
     }
     sockaddr_in peer {}, server {};
     if (fd < 0 || !parseAddress(peerText, peer) || !parseAddress(tcpText, server)) {
@@ -91,6 +134,64 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "relay bridge: no ENet connection\n");
         return 1;
     }
+    const bool tls = !certPath.empty();
+    TlsLink tlsLink;
+    tlsLink.peer = link;
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_x509_crt cert;
+    mbedtls_pk_context key;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    bool handshaken = false;
+    if (tls) {
+        mbedtls_ssl_init(&ssl);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_x509_crt_init(&cert);
+        mbedtls_pk_init(&key);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) != 0
+            || mbedtls_x509_crt_parse_file(&cert, certPath.c_str()) != 0
+            || mbedtls_pk_parse_keyfile(&key, keyPath.c_str(), nullptr) != 0
+            || mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                           MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+            std::fprintf(stderr, "relay bridge: TLS set-up failed\n");
+            return 1;
+        }
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_ssl_conf_own_cert(&conf, &cert, &key);
+        mbedtls_ssl_setup(&ssl, &conf);
+        mbedtls_ssl_set_bio(&ssl, &tlsLink, tlsSend, tlsRecv, nullptr);
+    }
+    auto toServer = [&](const uint8_t* data, size_t left) {
+        while (left > 0) {
+            ssize_t n = ::send(tcpSocket(), data, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EAGAIN) {
+                pollfd w {tcpSocket(), POLLOUT, 0};
+                ::poll(&w, 1, 100);
+                continue;
+            }
+            if (n <= 0)
+                return false;
+            data += n;
+            left -= n;
+        }
+        return true;
+    };
+    auto toClient = [&](const uint8_t* data, size_t length) {
+        if (!tls) {
+            enet_peer_send(link, 0, enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE));
+            return;
+        }
+        while (length > 0) {
+            int n = mbedtls_ssl_write(&ssl, data, length);
+            if (n <= 0)
+                return;
+            data += n;
+            length -= n;
+        }
+    };
     int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(tcp, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
         std::perror("relay bridge: connect");
@@ -100,6 +201,7 @@ int main(int argc, char** argv)
     ::setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ::fcntl(tcp, F_SETFL, O_NONBLOCK);
 
+    tcpFd = tcp;
     std::vector<uint8_t> fromServer;
     bool running = true;
     while (running) {
@@ -108,20 +210,11 @@ int main(int argc, char** argv)
         while (enet_host_service(host, &event, 0) > 0) {
             if (event.type == ENET_EVENT_TYPE_RECEIVE) {
                 const uint8_t* data = event.packet->data;
-                size_t left = event.packet->dataLength;
-                while (left > 0) {
-                    ssize_t n = ::send(tcp, data, left, MSG_NOSIGNAL);
-                    if (n < 0 && errno == EAGAIN) {
-                        pollfd w {tcp, POLLOUT, 0};
-                        ::poll(&w, 1, 100);
-                        continue;
-                    }
-                    if (n <= 0) {
-                        running = false;
-                        break;
-                    }
-                    data += n;
-                    left -= n;
+                size_t length = event.packet->dataLength;
+                if (!tls) {
+                    running = toServer(data, length) && running;
+                } else {
+                    tlsLink.in.insert(tlsLink.in.end(), data, data + length);
                 }
                 enet_packet_destroy(event.packet);
             } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
@@ -129,6 +222,23 @@ int main(int argc, char** argv)
             }
         }
         uint8_t buffer[65536];
+        if (tls && !handshaken) {
+            int rc = mbedtls_ssl_handshake(&ssl);
+            if (rc == 0)
+                handshaken = true;
+            else if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
+                running = false;
+        }
+        while (tls && handshaken) {
+            int n = mbedtls_ssl_read(&ssl, buffer, sizeof(buffer));
+            if (n > 0) {
+                running = toServer(buffer, n) && running;
+                continue;
+            }
+            if (n != MBEDTLS_ERR_SSL_WANT_READ)
+                running = false;
+            break;
+        }
         for (;;) {
             ssize_t n = ::recv(tcp, buffer, sizeof(buffer), 0);
             if (n > 0) {
@@ -145,8 +255,8 @@ int main(int argc, char** argv)
             size_t body = compressed ? compressed : plain;
             if (fromServer.size() - at < 8 + body)
                 break;
-            enet_peer_send(link, 0, enet_packet_create(&fromServer[at], 8, ENET_PACKET_FLAG_RELIABLE));
-            enet_peer_send(link, 0, enet_packet_create(&fromServer[at + 8], body, ENET_PACKET_FLAG_RELIABLE));
+            toClient(&fromServer[at], 8);
+            toClient(&fromServer[at + 8], body);
             at += 8 + body;
         }
         fromServer.erase(fromServer.begin(), fromServer.begin() + at);
