@@ -97,8 +97,10 @@ void StatisticsViewer::handleLatencyStatistic(wxThreadEvent& event)
         failureReported = true;
         return;
     }
-    wxScopedCharBuffer line =
-        formatStatisticsLine(wxDateTime::Now(), sample->connectionName, sample->connectionId, sample->latency).utf8_str();
+    // The text must outlive its UTF-8 buffer.
+    const wxString text =
+        formatStatisticsLine(wxDateTime::Now(), sample->connectionName, sample->connectionId, sample->latency);
+    const wxScopedCharBuffer line = text.utf8_str();
     if (::write(fd, line.data(), line.length()) != ssize_t(line.length()) && !failureReported) {
         wxLogError("Cannot write the latency statistics to %s", filePath);
         failureReported = true;
