@@ -2,6 +2,7 @@
 // show, what they post and store, and what bad input does (a message, nothing written).
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/filedlg.h>
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
@@ -165,6 +166,36 @@ TEST_F(DialogsTest, SettingsWithoutChangesOrWithNonNumbersWriteNothing)
     EXPECT_EQ(refused.nestedMessages.size(), 1u);
     EXPECT_FALSE(anySettingStored());
     EXPECT_FALSE(app().restartOnExit);
+}
+
+TEST_F(DialogsTest, PemPickersFillTheirFieldsAndACancelledPickerChangesNothing)
+{
+    const wxString pem = wxString(QX_SOURCE_DIR) + "/tests/gui/DialogTestSupport.h";
+    std::vector<wxString> titles;
+    ModalScript script(
+        [&](wxDialog* dialog) {
+            setText(dialog, "caAuthFileTextCtrl", "/keep/this.pem");
+            clickButton(find<wxWindow>(*dialog, "clientCertBrowseButton"));
+            clickButton(find<wxWindow>(*dialog, "caAuthFileButton"));
+            EXPECT_EQ(find<wxTextCtrl>(*dialog, "clientCertFileTextCtrl")->GetValue(), pem);
+            EXPECT_EQ(find<wxTextCtrl>(*dialog, "caAuthFileTextCtrl")->GetValue(), "/keep/this.pem");
+            clickButton(find<wxWindow>(*dialog, "settingsCancelButton"));
+        },
+        [&](wxDialog* nested) {
+            auto* picker = dynamic_cast<wxFileDialog*>(nested);
+            if (!picker)
+                return int(wxID_CANCEL);
+            titles.push_back(picker->GetMessage() + "|" + picker->GetWildcard());
+            if (titles.size() > 1)
+                return int(wxID_CANCEL);
+            picker->SetPath(pem);
+            return int(wxID_OK);
+        });
+    controller->showAdvancedSettings();
+    ASSERT_TRUE(script.ran);
+    EXPECT_EQ(titles, (std::vector<wxString> {"Certificate file|Certificate files (*.pem)|*.pem",
+                                              "CA Certificate file|CA Certificate files (*.pem)|*.pem"}));
+    EXPECT_FALSE(anySettingStored());
 }
 
 TEST_F(DialogsTest, RestoreDefaultsAsksThenRestartsWithAnEmptyConfiguration)
