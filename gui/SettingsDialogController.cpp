@@ -234,7 +234,10 @@ void SettingsDialogController::browse(const char* name, const wxString& message,
                         wxDefaultSize, "filedlg");
     if (picker.ShowModal() == wxID_CANCEL)
         return;
-    setText(dialog, name, picker.GetPath());
+    // A picker closed without a file leaves what was there.
+    const wxString path = picker.GetPath();
+    if (!path.empty())
+        setText(dialog, name, path);
 }
 
 void SettingsDialogController::browseClientCertificate(wxCommandEvent&)

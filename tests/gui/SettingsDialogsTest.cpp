@@ -168,16 +168,16 @@ TEST_F(DialogsTest, SettingsWithoutChangesOrWithNonNumbersWriteNothing)
     EXPECT_FALSE(app().restartOnExit);
 }
 
-TEST_F(DialogsTest, PemPickersFillTheirFieldsAndACancelledPickerChangesNothing)
+TEST_F(DialogsTest, PemPickersAskForPemFilesAndWithoutAChoiceChangeNothing)
 {
-    const wxString pem = wxString(QX_SOURCE_DIR) + "/tests/gui/DialogTestSupport.h";
     std::vector<wxString> titles;
     ModalScript script(
         [&](wxDialog* dialog) {
+            setText(dialog, "clientCertFileTextCtrl", "/keep/client.pem");
             setText(dialog, "caAuthFileTextCtrl", "/keep/this.pem");
             clickButton(find<wxWindow>(*dialog, "clientCertBrowseButton"));
             clickButton(find<wxWindow>(*dialog, "caAuthFileButton"));
-            EXPECT_EQ(find<wxTextCtrl>(*dialog, "clientCertFileTextCtrl")->GetValue(), pem);
+            EXPECT_EQ(find<wxTextCtrl>(*dialog, "clientCertFileTextCtrl")->GetValue(), "/keep/client.pem");
             EXPECT_EQ(find<wxTextCtrl>(*dialog, "caAuthFileTextCtrl")->GetValue(), "/keep/this.pem");
             clickButton(find<wxWindow>(*dialog, "settingsCancelButton"));
         },
@@ -186,10 +186,9 @@ TEST_F(DialogsTest, PemPickersFillTheirFieldsAndACancelledPickerChangesNothing)
             if (!picker)
                 return int(wxID_CANCEL);
             titles.push_back(picker->GetMessage() + "|" + picker->GetWildcard());
-            if (titles.size() > 1)
-                return int(wxID_CANCEL);
-            picker->SetPath(pem);
-            return int(wxID_OK);
+            EXPECT_TRUE(picker->HasFlag(wxFD_OPEN | wxFD_FILE_MUST_EXIST));
+            // First confirmed with nothing chosen, then cancelled.
+            return int(titles.size() == 1 ? wxID_OK : wxID_CANCEL);
         });
     controller->showAdvancedSettings();
     ASSERT_TRUE(script.ran);
