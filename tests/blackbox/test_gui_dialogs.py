@@ -18,6 +18,7 @@ sys.path.insert(0, os.environ.get("QX_TEST_SUPPORT", os.path.join(os.path.dirnam
 import qxtest as qx  # noqa: E402
 import test_gui_window as gw  # noqa: E402
 
+MSG_LIST_IGNORED, MSG_LIST_IGNORED_ACK, MSG_UNIGNORE_DEVICE = 78, 79, 80
 CSV_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,srv1,(\d+),\d+\.\d{6}$")
 
 
@@ -34,15 +35,21 @@ class DialogWindows(gw.DesktopWindow):
         subprocess.run(["xdotool", "windowactivate", "--sync", ids[0]], env=self.env, timeout=10)
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=self.env, timeout=10, check=True)
 
-    def tick_log_to_file(self):
-        """Clicks the check box at the viewer's bottom left."""
-        ids = gw.mapped(self.env, "Statistics")
-        self.assertTrue(ids)
+    def click(self, window, x, y):
+        """Clicks at (x, y) of the window; negative values count from the right or bottom."""
+        ids = gw.mapped(self.env, window)
+        self.assertTrue(ids, window)
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], env=self.env, capture_output=True,
                              text=True, timeout=10).stdout
         geometry = dict(line.split("=", 1) for line in out.split())
-        subprocess.run(["xdotool", "mousemove", "--window", ids[0], "18", str(int(geometry["HEIGHT"]) - 20), "click",
-                        "1"], env=self.env, timeout=10, check=True)
+        x = x if x >= 0 else int(geometry["WIDTH"]) + x
+        y = y if y >= 0 else int(geometry["HEIGHT"]) + y
+        subprocess.run(["xdotool", "mousemove", "--window", ids[0], str(x), str(y), "click", "1"], env=self.env,
+                       timeout=10, check=True)
+
+    def tick_log_to_file(self):
+        """Clicks the check box at the viewer's bottom left."""
+        self.click("Statistics", 18, -20)
 
     def test_statistics_log_to_file_and_about(self):
         for path in statistics_files():
@@ -82,6 +89,44 @@ class DialogWindows(gw.DesktopWindow):
         self.shot("blackbox_about", "About")
         self.key("About", "Escape")
         self.assertTrue(qx.wait_for(lambda: not gw.mapped(self.env, "About"), timeout=20))
+        self.assertEqual(qx.control("EXIT", env=self.env), ("OK", 0))
+
+    def test_ignored_devices_listed_from_the_server_and_unignored_by_token(self):
+        self.start_client()
+        self.server = gw.Server()
+        tokens = b"951/1666,46d/c52b/ABC123"
+
+        def answer(peer, entry, msg):
+            if entry["type"] == MSG_LIST_IGNORED:
+                peer.send(gw.fs.message(MSG_LIST_IGNORED_ACK, tokens + b"\0"))
+                return True
+            return self.server.on_message(peer, entry, msg)
+        self.server.fake.on_message = answer
+        self.server.fake.start()
+        self.assertEqual(qx.control(f"MANUAL HUB ADD,127.0.0.1:{self.server.fake.port}", env=self.env), ("OK", 0))
+        state = ""
+
+        def connected():
+            nonlocal state
+            state = qx.control("GET CLIENT STATE", env=self.env)[0]
+            return 'serverName="srv1"' in state
+        self.assertTrue(qx.wait_for(connected, timeout=30))
+        connection = re.search(r'<connection [^>]*connectionId="(\d+)"', state).group(1)
+        self.assertEqual(qx.control(f'EVT,<AddressConnIdStringPayload eventId="100" connectionId="{connection}"/>',
+                                    env=self.env), ("OK", 0))
+        self.assertTrue(qx.wait_for(lambda: gw.mapped(self.env, "Ignored Devices"), timeout=20))
+        self.assertTrue(qx.wait_for(lambda: self.server.fake.messages(MSG_LIST_IGNORED), timeout=20))
+        request = self.server.fake.messages(MSG_LIST_IGNORED)[0]
+        self.assertEqual((request["payloadLength"], request["payload"]), (0, ""))
+        self.shot("blackbox_ignored_devices", "Ignored Devices")
+        # The second line (the one with a serial), then Unignore beside the list.
+        self.click("Ignored Devices", 40, 68)
+        self.click("Ignored Devices", -50, 48)
+        self.assertTrue(qx.wait_for(lambda: self.server.fake.messages(MSG_UNIGNORE_DEVICE), timeout=20))
+        unignore = self.server.fake.messages(MSG_UNIGNORE_DEVICE)[0]
+        self.assertEqual(bytes.fromhex(unignore["payload"]), b"46d/c52b/ABC123\0")
+        self.key("Ignored Devices", "Escape")
+        self.assertTrue(qx.wait_for(lambda: not gw.mapped(self.env, "Ignored Devices"), timeout=20))
         self.assertEqual(qx.control("EXIT", env=self.env), ("OK", 0))
 
 
