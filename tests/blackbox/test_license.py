@@ -22,7 +22,7 @@ KNOWN = {
     "libboost": "Boost",
     "libpulse": "PulseAudio",
 }
-SYSTEM = ("libc.", "libstdc++", "libgcc_s", "libm.", "libpthread", "libdl.", "librt.")
+SYSTEM = ("libc.", "libstdc++", "libgcc_s", "libm.", "libpthread", "libdl.", "librt.", "ld-linux")
 
 
 def needed_libraries():
