@@ -324,3 +324,52 @@ TEST_F(PropertiesDialogTest, ClosingTheConnectionClosesTheDeviceDialogAfterTheNo
     controller->showDeviceProperties(30, 4);
     controller->showServerProperties(30);
 }
+
+TEST_F(PropertiesDialogTest, AddressTextByHostKindRelayAndTls)
+{
+    struct Case {
+        const char* host;
+        bool secure;
+        bool viaRelay;
+        const char* prefix;
+        bool peerPart;  // a host name also shows the peer's address
+    } cases[] = {
+        {"10.1.2.3", false, false, "10.1.2.3:7575", false},
+        {"myhost", false, false, "myhost:7575 (", true},
+        {"10.1.2.3", false, true, "via Skyloom", false},
+        {"10.1.2.3", true, true, "via Skyloom (", false},
+        {"10.1.2.3", true, false, "10.1.2.3:7575 (", false},
+    };
+    for (const Case& c : cases) {
+        ConnectionEvent r = server(50, 5, 0, 0);
+        r.host = c.host;
+        r.secure = c.secure;
+        r.skyloomAvailable = true;
+        r.skyloomId.fill(7);
+        if (c.viaRelay)
+            r.transportId = r.skyloomId;
+        ConnectionTreeItemData data(r);
+        ServerPropertiesController dialog(&app(), controller->getMainFrame(), data);
+        wxString text = textOf(&dialog.getDialog(), "addressTextCtrl");
+        EXPECT_TRUE(text.StartsWith(c.prefix)) << c.host << " " << text;
+        if (!c.viaRelay && !c.secure && !c.peerPart) {
+            EXPECT_EQ(text, c.prefix);
+        }
+    }
+}
+
+TEST_F(PropertiesDialogTest, HubsWithAContainerIdHideProductAndAddressRows)
+{
+    for (bool container : {false, true}) {
+        DeviceEvent hub = deviceRecord(60, 2, "Hub", 9);
+        if (container)
+            hub.containerID[0] = 1;
+        DeviceTreeItemData data;
+        data.update(hub);
+        DevicePropertiesController dialog(&app(), controller->getMainFrame(), data, 5, 0, 0);
+        for (const char* name : {"productLabel", "productTextCtrl", "productIdTextCtrl", "addressTextCtrl"})
+            EXPECT_EQ(find<wxWindow>(dialog.getDialog(), name)->IsShown(), !container) << name;
+        // A free hub shows no in-use text at all.
+        EXPECT_EQ(labelOf(&dialog.getDialog(), "inUseLabel"), "");
+    }
+}
