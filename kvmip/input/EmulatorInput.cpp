@@ -147,9 +147,16 @@ void EmulatorInput::sendMouseReport(uint8_t buttons, int x, int y, int wheel, in
         if (width <= 0 || height <= 0)
             return;
         if (!hasReference) {
+            // The first position is only the reference; a press or wheel step that comes
+            // with it still goes out, without movement.
             hasReference = true;
             previousX = x;
             previousY = y;
+            if (send && (buttons != 0 || request.wheel != 0 || request.pan != 0 || request.doubleClick != 0)) {
+                postEvent(EVT_KVM_EMULATOR_RELATIVE_MOUSE_REPORT, request);
+                lastReleaseAll.reset();
+                lastReportTime = Clock::now();
+            }
             return;
         }
         request.x = mousemath::relativeDelta(previousX, x, mousemath::relativeFactor(displayWidth, width));

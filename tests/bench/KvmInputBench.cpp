@@ -80,6 +80,7 @@ struct Flood {
     double minGapMs = 0;
     size_t events = 0, records = 0;
     bool lastKept = false;
+    bool relative = false;
 };
 
 int16_t axis(const std::vector<uint8_t>& p, size_t at)
@@ -91,16 +92,27 @@ int16_t axis(const std::vector<uint8_t>& p, size_t at)
 // after each, as the window's event loop would.
 Flood flood(FakeDongle& fake, PanelInput& panel, uint8_t id, int step, std::chrono::seconds length)
 {
+    // Entering again: a relative burst starts from a fresh reference.
+    panel.releaseRelativeMouse();
+    panel.activateInput();
+    pump();
+    std::this_thread::sleep_for(100ms);
+    pump();
     fake.clear();
     const auto start = Clock::now();
-    int x = 10, y = 10, sumX = 0;
+    // The pointer sweeps back and forth over the panel (never jumping), so every relative
+    // movement fits one event and the sum of the records must equal the whole way.
+    int x = 500, y = 250, direction = 1, sumX = 0;
     size_t events = 0;
     for (auto next = start; next < start + length; next += 1ms) {
         std::this_thread::sleep_until(next);
-        const int nx = x + step > 990 ? 10 : x + step;
-        sumX += nx - x;
+        if (x + direction * step > 990 || x + direction * step < 10)
+            direction = -direction;
+        const int nx = x + direction * step;
+        if (events > 0)
+            sumX += nx - x;  // the first event of a relative burst only sets the reference
         x = nx;
-        y = 10 + static_cast<int>(events % 400);
+        y = 250 + static_cast<int>(events % 2);
         panel.handleMouse(motion(Kind::Motion, x, y));
         ++events;
         pump();
@@ -111,6 +123,7 @@ Flood flood(FakeDongle& fake, PanelInput& panel, uint8_t id, int step, std::chro
     pump();
     Flood f;
     f.events = events;
+    f.relative = id == 6;
     std::vector<FakeDongle::Received> records;
     for (const auto& r : fake.received())
         if (r.id == id)
@@ -136,8 +149,8 @@ Flood flood(FakeDongle& fake, PanelInput& panel, uint8_t id, int step, std::chro
 
 void printFlood(const char* name, const Flood& f)
 {
-    std::printf("  %-34s %6zu events %5zu records  %6.1f records/s  min gap %5.1f ms  %s\n", name, f.events, f.records,
-                f.recordsPerSecond, f.minGapMs, f.lastKept ? "last position kept" : "LAST POSITION LOST");
+    std::printf("  %-38s %6zu events %5zu records  %6.1f records/s  min gap %5.1f ms  %s\n", name, f.events, f.records,
+                f.recordsPerSecond, f.minGapMs, f.lastKept ? (f.relative ? "whole movement kept" : "last position kept") : "MOVEMENT LOST");
 }
 
 }
@@ -227,14 +240,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the mouse mode did not change\n");
         return 1;
     }
-    panel.releaseRelativeMouse();
-    panel.activateInput();
     const Flood relativeSlow = flood(fake, panel, 6, 1, floodLength);
-    const Flood relativeQuick = flood(fake, panel, 6, 4, floodLength);
+    const Flood relativeQuick = flood(fake, panel, 6, 8, floodLength);
 
     auto print = [](const char* name, const std::vector<double>& v) {
         const Stats s = stats(v);
-        std::printf("  %-34s median %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%zu samples)\n", name, s.median, s.p99, s.max,
+        std::printf("  %-38s median %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%zu samples)\n", name, s.median, s.p99, s.max,
                     v.size());
     };
     std::printf("KVM input -> MIN records on a pty (fake dongle acknowledging at once)\n");
@@ -244,6 +255,6 @@ int main(int argc, char** argv)
     std::printf("1000 Hz motion flood, %lld s each\n", static_cast<long long>(floodLength.count()));
     printFlood("absolute", absolute);
     printFlood("relative, 1 px/ms (fits a window)", relativeSlow);
-    printFlood("relative, 4 px/ms (x2 scale: 8/ms)", relativeQuick);
+    printFlood("relative, 8 px/ms (beyond 127/window)", relativeQuick);
     return 0;
 }

@@ -184,10 +184,16 @@ TEST_F(InputTest, RelativeMouseTakesAReferenceScalesClampsAndNeedsAnArea)
     panel->activateInput();
     panel->handleMouse(mouse(Kind::Motion, 600, 10));
     panel->handleMouse(mouse(Kind::Motion, 601, 10));
-    std::vector<std::pair<int, int>> got;
+    // A click right after entering, before any movement, is not taken for the reference.
+    panel->releaseRelativeMouse();
+    panel->activateInput();
+    panel->handleMouse(mouse(Kind::LeftDown, 300, 300));
+    panel->handleMouse(mouse(Kind::LeftUp, 300, 300));
+    std::vector<std::tuple<int, int, int>> got;
     for (const auto& r : mouseReports(EVT_KVM_EMULATOR_RELATIVE_MOUSE_REPORT))
-        got.emplace_back(r.x, r.y);
-    EXPECT_EQ(got, (std::vector<std::pair<int, int>> {{5, 0}, {-127, -10}, {10, 0}, {2, 0}}));
+        got.emplace_back(r.x, r.y, r.buttons);
+    EXPECT_EQ(got, (std::vector<std::tuple<int, int, int>> {
+                       {5, 0, 0}, {-127, -10, 0}, {10, 0, 0}, {2, 0, 0}, {0, 0, 1}, {0, 0, 0}}));
     EXPECT_EQ(sink.count(EVT_KVM_EMULATOR_ABSOLUTE_MOUSE_REPORT), 0u);
 }
 
