@@ -4,8 +4,8 @@
 // 207), following the dongle's state byte and mouse mode; sends Ctrl+Alt+Del, switches
 // the mouse mode on request and keeps the target awake with a jiggle.
 //
-// Runs on the GUI thread, except sendMouseReport, which the jiggle thread calls as well;
-// what both touch is held under one small lock.
+// Runs on the GUI thread, except the jiggle, whose thread reads the last pointer state and
+// posts its own reports; what both touch is held under one small lock.
 
 #include <array>
 #include <atomic>

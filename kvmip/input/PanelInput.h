@@ -38,6 +38,7 @@ public:
     // HID modifier bits.
     static constexpr uint8_t kLeftCtrl = 0x01, kLeftShift = 0x02, kLeftAlt = 0x04, kLeftGui = 0x08;
 
+    // The emulator input outlives this object (the viewer owns both and the panel goes first).
     PanelInput(Application& application, EmulatorInput& emulator);
     ~PanelInput() override;
 
