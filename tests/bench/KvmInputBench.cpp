@@ -78,6 +78,8 @@ PanelInput::MouseEvent motion(Kind kind, int x, int y)
 struct Flood {
     double recordsPerSecond = 0;
     double minGapMs = 0;
+    double medianGapMs = 0;
+    size_t shortGaps = 0;  // records that followed the previous one within 30 ms
     size_t events = 0, records = 0;
     bool lastKept = false;
     bool relative = false;
@@ -130,10 +132,13 @@ Flood flood(FakeDongle& fake, PanelInput& panel, uint8_t id, int step, std::chro
             records.push_back(r);
     f.records = records.size();
     f.recordsPerSecond = records.size() / std::chrono::duration<double>(end - start).count();
-    double gap = 1e9;
+    std::vector<double> gaps;
     for (size_t i = 1; i < records.size(); ++i)
-        gap = std::min(gap, ms(records[i].at - records[i - 1].at));
-    f.minGapMs = gap;
+        gaps.push_back(ms(records[i].at - records[i - 1].at));
+    std::sort(gaps.begin(), gaps.end());
+    f.minGapMs = gaps.empty() ? 0 : gaps.front();
+    f.medianGapMs = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+    f.shortGaps = static_cast<size_t>(std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < 30; }));
     if (id == 5) {
         const int16_t wantX = static_cast<int16_t>(x * 32767.0 / 1000);
         const int16_t wantY = static_cast<int16_t>(static_cast<float>(y * 32767.0 / 500));
@@ -149,8 +154,8 @@ Flood flood(FakeDongle& fake, PanelInput& panel, uint8_t id, int step, std::chro
 
 void printFlood(const char* name, const Flood& f)
 {
-    std::printf("  %-38s %6zu events %5zu records  %6.1f records/s  min gap %5.1f ms  %s\n", name, f.events, f.records,
-                f.recordsPerSecond, f.minGapMs, f.lastKept ? (f.relative ? "whole movement kept" : "last position kept") : "MOVEMENT LOST");
+    std::printf("  %-38s %6zu events %5zu records  %6.1f records/s  gap median %5.1f ms min %5.1f ms, %zu under 30 ms  %s\n",
+                name, f.events, f.records, f.recordsPerSecond, f.medianGapMs, f.minGapMs, f.shortGaps, f.lastKept ? (f.relative ? "whole movement kept" : "last position kept") : "MOVEMENT LOST");
 }
 
 }
