@@ -13,10 +13,15 @@ sys.path.insert(0, SUPPORT)
 import fake_server as fs  # noqa: E402
 import kvm_hub as kvm  # noqa: E402
 import qxtest  # noqa: E402
+from uevent_inject import send_uevent  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_device_use import bind_ack  # noqa: E402
 
 LOG = "/tmp/qxui.log"
 CONFIG = "/tmp/qxui.ini"
-MSG_READY = 9
+MSG_READY, MSG_BIND, MSG_BIND_ACK = 9, 25, 39
+VHCI = "/sys/devices/platform/vhci_hcd.0"
 HUB = 2
 VENDOR_SETUP = [0x40, 0x02]
 
@@ -143,6 +148,76 @@ class KvmHub(unittest.TestCase):
         out, code = qxtest.control("GET CLIENT STATE")
         self.assertEqual(code, 0)
         self.assertIn("KVM Capture", out)
+
+
+
+class KvmCompanions(unittest.TestCase):
+    """An emulator used here and bound to its serial node uses the free capture card of its
+    hub, seen at the fake server as a request to use the card."""
+    EXTRA_CONFIG = ""
+    EXPECTED_BINDS = [4, 3]
+
+    def setUp(self):
+        self.fake = fs.FakeServer(devices=[
+            kvm.kvm_record(HUB, kvm.HUB),
+            kvm.kvm_record(3, kvm.CARD, hub=HUB, serial="CARD0001"),
+            kvm.kvm_record(4, kvm.EMULATOR, hub=HUB, serial="EMU0000000000001"),
+            kvm.kvm_record(6, kvm.CARD, hub=9, serial="CARD0002"),  # another adapter's card
+        ], on_message=self.on_message).start()
+        with open(CONFIG, "w") as f:
+            f.write("[General]\nAutoFind=false\nClientId=tester\n[Settings]\nManualHubs=127.0.0.1:%d\n"
+                    % self.fake.port + self.EXTRA_CONFIG)
+        try:
+            os.unlink(LOG)
+        except FileNotFoundError:
+            pass
+        qxtest.start_daemon(log=LOG, config=CONFIG)
+        self.assertTrue(qxtest.wait_for(lambda: "KVM Emulator" in qxtest.control("LIST")[0], timeout=15))
+
+    def tearDown(self):
+        qxtest.stop_daemon()
+        self.fake.stop()
+
+    def on_message(self, peer, entry, msg):
+        if entry["type"] == MSG_BIND:
+            address = entry["address"]
+            product = {3: kvm.CARD, 4: kvm.EMULATOR}.get(address, 9)
+            peer.send(fs.message(MSG_BIND_ACK, bind_ack(1), address=address))
+            peer.send(kvm.kvm_record(address, product, state=3, hub=HUB, ours=True,
+                                     serial="EMU0000000000001" if address == 4 else "CARD0001"))
+            return True
+        return False
+
+    def binds(self):
+        return [e["address"] for e in self.fake.messages(MSG_BIND)]
+
+    def test_bound_emulator_uses_the_card_of_its_hub(self):
+        out, code = qxtest.control("USE,%d" % ((1 << 32) | 4))
+        self.assertEqual(code, 0, out)
+        self.assertTrue(qxtest.wait_for(lambda: (qxtest.read(VHCI + "/attach") or "").strip(), timeout=10))
+        port = int((qxtest.read(VHCI + "/attach") or "").split()[0])
+        # The kernel's view: the emulator's interface on that port has its serial node.
+        with open(VHCI + "/status", "w") as f:
+            f.write("hub port sta spd dev      sockfd local_busid\n")
+            for p in range(16):
+                f.write("%s  %04d 006 002 00010002 000005 %s\n" % ("hs" if p < 8 else "ss", p,
+                                                                     "3-1" if p == port else "0-0"))
+        send_uevent("add@/devices/platform/vhci_hcd.0/usb3/3-1/3-1:1.0/tty/ttyACM0")
+        self.assertTrue(qxtest.wait_for(lambda: "Kernel device /dev/ttyACM0 added" in log_text(), timeout=10))
+        if 3 in self.EXPECTED_BINDS:
+            self.assertTrue(qxtest.wait_for(lambda: 3 in self.binds(), timeout=10),
+                            (self.binds(), log_text()[-2000:]))
+        # Round trips through the main loop: the binding has been handled by now.
+        for _ in range(2):
+            qxtest.control("GET CLIENT STATE")
+        time.sleep(0.5)
+        self.assertEqual(self.binds(), self.EXPECTED_BINDS)
+
+
+class KvmKeyboardPassthrough(KvmCompanions):
+    """With keyboard pass-through on, the emulator alone acts as a keyboard: no card used."""
+    EXTRA_CONFIG = "[KVM]\nKeyboardPassthrough=true\n"
+    EXPECTED_BINDS = [4]
 
 
 if __name__ == "__main__":
