@@ -7,5 +7,6 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lz4 xvfb xauth x11-utils socat iproute2 util-linux procps libxml2-utils
   qemu-system-x86 busybox-static
+  imagemagick openbox xdotool fonts-dejavu-core
 )
 exec "$(dirname "$0")/apt-install.sh" "${TEST_PACKAGES[@]}"

@@ -1,5 +1,7 @@
 #include "kvmip/manager/LocalKvmManager.h"
 
+#include "kvmip/link/ATXDongle.h"
+#include "kvmip/link/EmulatorDongle.h"
 #include "kvmip/manager/HeadlessKvmViewer.h"
 
 LocalKvmManager::LocalKvmManager(LocalApplication& application, KvmViewerFactory viewerFactory,
@@ -22,6 +24,19 @@ void LocalKvmManager::start()
 void LocalKvmManager::stop()
 {
     kvmip.reset();
+}
+
+std::unique_ptr<wxEvtHandler> makeSerialDongle(Application& application, const OsDeviceBoundEventPayload& bound,
+                                               KvmDeviceKind kind)
+{
+    switch (kind) {
+    case KvmDeviceKind::Emulator:
+        return Dongle::create<EmulatorDongle>(application, bound);
+    case KvmDeviceKind::AtxDongle:
+        return Dongle::create<ATXDongle>(bound);
+    default:
+        return nullptr;
+    }
 }
 
 std::unique_ptr<KvmManagerComponent> makeHeadlessKvmManager(LocalApplication& application,

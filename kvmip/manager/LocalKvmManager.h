@@ -24,7 +24,11 @@ private:
     std::unique_ptr<KVMIP> kvmip;
 };
 
-// The daemon's factory (AppComponents::makeKvmManager): viewers without a window; dongle
-// objects come from dongleFactory (none when empty).
+// The serial link's emulator and ATX dongle objects.
+std::unique_ptr<wxEvtHandler> makeSerialDongle(Application& application, const OsDeviceBoundEventPayload& bound,
+                                               KvmDeviceKind kind);
+
+// The daemon's manager (LocalApplication::setKvmManagerFactory): viewers without a window,
+// the serial link's dongles.
 std::unique_ptr<KvmManagerComponent> makeHeadlessKvmManager(LocalApplication& application,
-                                                            KvmDongleFactory dongleFactory = {});
+                                                            KvmDongleFactory dongleFactory = makeSerialDongle);

@@ -2,6 +2,7 @@
 daemon is ready (exit 0) or has failed (non-zero, the reason on stderr); a failed start
 never touches the running daemon's pid file; relative -c/-l paths keep their meaning."""
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -9,7 +10,9 @@ import unittest
 sys.path.insert(0, os.environ.get("QX_TEST_SUPPORT", os.path.join(os.path.dirname(__file__), "..", "support")))
 import qxtest as qx  # noqa: E402
 
-FAKEBIN = "/tmp/fakebin"
+# Outside /tmp, which the failing start gets a fresh one of: the build tree itself may
+# live under /tmp (a clone there), so the binary is copied out too.
+FAKEBIN = "/var/run/fakebin"
 
 
 def without_vhci(*args, cwd="/"):
@@ -21,9 +24,12 @@ def without_vhci(*args, cwd="/"):
     os.chmod(os.path.join(FAKEBIN, "modprobe"), 0o755)
     script = ('mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /sys/bus/platform/drivers && '
               'mount -t tmpfs tmpfs /sys/devices/platform && exec "$@"')
+    binary = os.path.join(FAKEBIN, "qxui")
+    if not os.path.exists(binary):
+        shutil.copy2(qx.QXUI, binary)
     env = dict(os.environ, PATH=FAKEBIN + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                           qx.QXUI, *args], capture_output=True, text=True, timeout=90, env=env, cwd=cwd)
+                           binary, *args], capture_output=True, text=True, timeout=90, env=env, cwd=cwd)
 
 
 class Readiness(unittest.TestCase):
