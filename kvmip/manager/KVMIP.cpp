@@ -45,6 +45,18 @@ struct Binding {
     int id;
     void (KVMIP::*handler)(wxThreadEvent&);
 };
+// Queues a registration with the window's registries; the registering object is its key.
+template <class F>
+void postRegistration(int id, F callable, wxObject* owner)
+{
+    if (!eventbus_detail::checkPost(id, PayloadKind::Callable, nullptr))
+        return;
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetPayload(std::move(callable));
+    event->SetEventObject(owner);
+    eventbus_detail::queueToApp(event);
+}
+
 constexpr Binding kBindings[] = {
     {EVT_OS_VIDEO_DEVICE_BOUND, &KVMIP::handleVideoBound},
     {EVT_OS_SOUND_DEVICE_BOUND, &KVMIP::handleSoundBound},
@@ -67,10 +79,23 @@ KVMIP::KVMIP(KvmEnvironment& environment, KvmViewerFactory viewerFactory, KvmDon
 {
     hubManager = std::make_unique<HubManager>(environment, hubWaitLimit);
     bindHandlers(true);
+    // The window's device tree: images of the maker's devices, and no local serial-port
+    // name on its dongles. The callables hold the vendor id, not this object.
+    const uint16_t vendor = vendorId;
+    postRegistration(EVT_REGISTER_DEVICE_EVENT_HANDLER, DeviceImageCallback([vendor](DeviceEvent device, int* image) {
+                         if (image)
+                             *image = kvmDeviceImage(vendor, device, *image);
+                     }),
+                     this);
+    postRegistration(EVT_REGISTER_DEVICE_BOUND_FILTER,
+                     BoundDeviceFilter([vendor](OsDeviceBoundEventPayload bound) { return bound.idVendor == vendor; }),
+                     this);
 }
 
 KVMIP::~KVMIP()
 {
+    postObjectEvent(EVT_UNREGISTER_DEVICE_EVENT_HANDLER, this);
+    postObjectEvent(EVT_UNREGISTER_DEVICE_BOUND_FILTER, this);
     bindHandlers(false);
     // The viewers still open end with the program; their devices are released by the
     // shutdown itself.

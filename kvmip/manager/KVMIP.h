@@ -32,6 +32,10 @@ using KvmDongleFactory =
 
 class KVMIP : public wxEvtHandler {
 public:
+    // The window's registries (device images, bound-device filter) take these.
+    using DeviceImageCallback = std::function<void(DeviceEvent, int*)>;
+    using BoundDeviceFilter = std::function<bool(OsDeviceBoundEventPayload)>;
+
     // Reports kept per kind; the oldest goes when a list is full.
     static constexpr size_t kMaxKnownDevices = 1024;
     // Bound devices kept at once (records of our own kernel side; a bound keeps clear of

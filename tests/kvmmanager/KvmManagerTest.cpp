@@ -472,4 +472,35 @@ TEST_F(KvmManagerTest, DeviceImagesAndBoundFilterOfTheMakersDevices)
     make();
     EXPECT_EQ(kvmip->getVendorId(), 0x1209);
 }
+
+TEST_F(KvmManagerTest, RegistersItsTreeCallbacksAndWithdrawsThem)
+{
+    EventSink registry({EVT_REGISTER_DEVICE_EVENT_HANDLER, EVT_REGISTER_DEVICE_BOUND_FILTER,
+                        EVT_UNREGISTER_DEVICE_EVENT_HANDLER, EVT_UNREGISTER_DEVICE_BOUND_FILTER},
+                       true);
+    make();
+    pumpPending();
+    ASSERT_EQ(registry.ids(), (std::vector<int> {EVT_REGISTER_DEVICE_EVENT_HANDLER, EVT_REGISTER_DEVICE_BOUND_FILTER}));
+    const wxObject* owner = kvmip.get();
+    EXPECT_EQ(registry.at(0).GetEventObject(), owner);
+    EXPECT_EQ(registry.at(1).GetEventObject(), owner);
+    auto image = eventbus_detail::PayloadPeek::of(registry.at(0)).As<KVMIP::DeviceImageCallback>();
+    auto filter = eventbus_detail::PayloadPeek::of(registry.at(1)).As<KVMIP::BoundDeviceFilter>();
+    kvmip.reset();
+    pumpPending();
+    // The callables hold no pointer to the manager: still right after it has gone.
+    int value = 5;
+    image(report(kConn, 1, 3, 1, 0), &value);
+    EXPECT_EQ(value, 19);
+    value = 5;
+    image(report(kConn, 1, 3, 1, 0, "", 0x1234), &value);
+    EXPECT_EQ(value, 5);
+    image(report(kConn, 1, 3, 1, 0), nullptr);
+    EXPECT_TRUE(filter(bound(kConn, 1, 1, 0)));
+    EXPECT_FALSE(filter(bound(kConn, 1, 1, 0, "", 0x0951)));
+    ASSERT_EQ(registry.size(), 4u);
+    EXPECT_EQ(registry.at(2).GetId(), EVT_UNREGISTER_DEVICE_EVENT_HANDLER);
+    EXPECT_EQ(registry.at(3).GetId(), EVT_UNREGISTER_DEVICE_BOUND_FILTER);
+    EXPECT_EQ(registry.at(2).GetEventObject(), owner);
+}
 }  // namespace
