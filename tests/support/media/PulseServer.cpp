@@ -1,0 +1,139 @@
+#include "tests/support/media/PulseServer.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+PulseServer::PulseServer()
+{
+    char templ[] = "/tmp/qx-pulse-XXXXXX";
+    if (char* d = ::mkdtemp(templ))
+        dir = d;
+}
+
+PulseServer::~PulseServer()
+{
+    kill();
+    if (!dir.empty())
+        std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+bool PulseServer::start()
+{
+    if (dir.empty()) {
+        why = "no temporary directory";
+        return false;
+    }
+    if (::access("/usr/bin/pulseaudio", X_OK) != 0) {
+        why = "pulseaudio is not installed";
+        return false;
+    }
+    {
+        std::ofstream script(dir + "/test.pa");
+        script << "load-module module-null-sink sink_name=" << kDecoySink << " rate=48000\n"
+               << "load-module module-null-sink sink_name=qxsink rate=48000\n"
+               << "load-module module-sine-source source_name=" << kCardSource << " rate=48000 frequency=440\n"
+               << "load-module module-native-protocol-unix socket=" << dir << "/native auth-anonymous=1\n"
+               << "set-default-sink qxsink\n";
+    }
+    pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", dir.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const std::string scriptPath = dir + "/test.pa";
+        const std::string log = dir + "/pulse.log";
+        if (std::FILE* f = std::freopen(log.c_str(), "w", stderr))
+            (void)f;
+        ::execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                "--use-pid-file=no", "--disallow-exit", "--log-target=stderr", "-F", scriptPath.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        why = "fork failed";
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            why = "pulseaudio exited; see its log";
+            return false;
+        }
+        if (countShort("sinks") >= 2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    why = "pulseaudio did not answer within 30 s";
+    kill();
+    return false;
+}
+
+void PulseServer::kill()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid = -1;
+    }
+}
+
+double PulseServer::rms(const std::string& source, int milliseconds) const
+{
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                        static_cast<uint32_t>(-1), 48000 * 4 / 50};
+    int err = 0;
+    pa_simple* s = pa_simple_new(server().c_str(), "qx-test", PA_STREAM_RECORD, source.c_str(), "probe", &spec,
+                                 nullptr, &attr, &err);
+    if (!s)
+        return -1;
+    std::vector<int16_t> samples(static_cast<size_t>(48000) * 2 * milliseconds / 1000);
+    const int ok = pa_simple_read(s, samples.data(), samples.size() * sizeof(int16_t), &err);
+    pa_simple_free(s);
+    if (ok < 0)
+        return -1;
+    // The first 50 ms may still hold what the monitor had before.
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = samples.size() / 4; i < samples.size(); ++i, ++n)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+int PulseServer::countShort(const std::string& what) const
+{
+    const std::string cmd = "PULSE_SERVER='" + server() + "' pactl list short " + what + " 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    int lines = 0;
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p))
+        ++lines;
+    const int rc = ::pclose(p);
+    return rc == 0 ? lines : -1;
+}
