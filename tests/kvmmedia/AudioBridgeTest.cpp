@@ -44,7 +44,14 @@ protected:
         if (!pulse.start())
             GTEST_SKIP() << "no PulseAudio daemon: " << pulse.error();
         ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+        // The server's own streams (the tone feeding the card's source).
+        baseInputs = pulse.countShort("sink-inputs");
+        baseOutputs = pulse.countShort("source-outputs");
+        baseClients = pulse.countShort("clients");
     }
+    int inputs() { return pulse.countShort("sink-inputs") - baseInputs; }
+    int outputs() { return pulse.countShort("source-outputs") - baseOutputs; }
+    int baseInputs = 0, baseOutputs = 0, baseClients = 0;
     PulseServer pulse;
     LogLines log;
 };
@@ -74,8 +81,8 @@ TEST_F(PulseFixture, PlaysTheCardsSourceIntoTheDefaultSink)
     EXPECT_TRUE(bridge.running());
     EXPECT_EQ(bridge.stats().sourceName, PulseServer::kCardSource);
     EXPECT_TRUE(bridge.start(PulseServer::kSerial));  // a second start does nothing
-    EXPECT_EQ(pulse.countShort("sink-inputs"), 1);
-    EXPECT_EQ(pulse.countShort("source-outputs"), 1);
+    EXPECT_EQ(inputs(), 1);
+    EXPECT_EQ(outputs(), 1);
 
     const double level = pulse.rms("qxsink.monitor", 500);
     EXPECT_GT(level, 300.0) << "the card's tone reaches the sink";
@@ -85,8 +92,8 @@ TEST_F(PulseFixture, PlaysTheCardsSourceIntoTheDefaultSink)
 
     bridge.stop();
     EXPECT_FALSE(bridge.running());
-    EXPECT_EQ(pulse.countShort("sink-inputs"), 0);
-    EXPECT_EQ(pulse.countShort("source-outputs"), 0);
+    EXPECT_EQ(inputs(), 0);
+    EXPECT_EQ(outputs(), 0);
     EXPECT_TRUE(log.all().empty());
 }
 
@@ -97,7 +104,7 @@ TEST_F(PulseFixture, NoSourceWithTheSerialIsALogLine)
     EXPECT_FALSE(bridge.start(""));
     EXPECT_EQ(log.all(), (std::vector<std::string>{"Error, did not find any associated sound device!",
                                                    "Error, did not find any associated sound device!"}));
-    EXPECT_EQ(pulse.countShort("clients"), 1);  // only pactl itself: our connection is gone
+    EXPECT_EQ(pulse.countShort("clients"), baseClients);  // our connection is gone
 }
 
 TEST_F(PulseFixture, SwitchingModesLeavesNoStreamBehind)
@@ -114,13 +121,13 @@ TEST_F(PulseFixture, SwitchingModesLeavesNoStreamBehind)
     session.setMode(AudioMode::Always);
     session.drain();
     EXPECT_TRUE(session.playing());
-    EXPECT_EQ(pulse.countShort("sink-inputs"), 1);
-    EXPECT_EQ(pulse.countShort("source-outputs"), 1);
+    EXPECT_EQ(inputs(), 1);
+    EXPECT_EQ(outputs(), 1);
     session.setMode(AudioMode::Off);
     session.drain();
     EXPECT_FALSE(session.playing());
-    EXPECT_EQ(pulse.countShort("sink-inputs"), 0);
-    EXPECT_EQ(pulse.countShort("source-outputs"), 0);
+    EXPECT_EQ(inputs(), 0);
+    EXPECT_EQ(outputs(), 0);
     EXPECT_TRUE(log.all().empty());
 }
 

@@ -57,24 +57,30 @@ void AudioBridge::readCallback(pa_stream*, size_t, void* self)
     static_cast<AudioBridge*>(self)->pump();
 }
 
-// On the main loop's thread: every readable fragment goes straight to the sink. While the
-// sink holds more than twice its target (the two clocks drift apart) the fragment is
-// dropped, so the delay cannot grow without bound.
+// On the main loop's thread: every readable fragment goes straight to the sink. Once the
+// sink holds twice its target (a burst at the start, a source delivering in bursts, or the
+// two clocks drifting apart) fragments are dropped until it is back at the target, so the
+// delay stays small instead of keeping whatever backlog it once had.
 void AudioBridge::pump()
 {
-    const size_t limit = pa_usec_to_bytes(2 * options.targetMs * PA_USEC_PER_MSEC, pa_stream_get_sample_spec(record));
+    const pa_usec_t target = static_cast<pa_usec_t>(options.targetMs) * PA_USEC_PER_MSEC;
     while (pa_stream_readable_size(record) > 0) {
         const void* data = nullptr;
         size_t n = 0;
-        if (pa_stream_peek(record, &data, &n) < 0)
-            return;
-        if (n == 0)
+        if (pa_stream_peek(record, &data, &n) < 0 || n == 0)
             return;
         const bool playing = pa_stream_get_state(playback) == PA_STREAM_READY;
-        const pa_buffer_attr* attr = playing ? pa_stream_get_buffer_attr(playback) : nullptr;
-        const size_t writable = playing ? pa_stream_writable_size(playback) : 0;
-        const size_t queued = attr && attr->tlength > writable ? attr->tlength - writable : 0;
-        if (!playing || queued > limit) {
+        pa_usec_t queued = 0;
+        int negative = 0;
+        if (playing && pa_stream_get_latency(playback, &queued, &negative) != 0)
+            queued = 0;
+        if (negative)
+            queued = 0;
+        if (queued > 2 * target)
+            trimming = true;
+        else if (queued <= target)
+            trimming = false;
+        if (!playing || trimming) {
             counters.dropped += n;
         } else if (data) {
             pa_stream_write(playback, data, n, nullptr, 0, PA_SEEK_RELATIVE);

@@ -83,6 +83,7 @@ private:
     bool started = false;
     std::atomic<bool> failed{false};
     bool timedOut = false;
+    bool trimming = false;  // dropping fragments until the sink is back at its target
     // Filled by the list callback on the main loop's thread, read under its lock.
     std::vector<AudioSourceInfo> sources;
     bool listDone = false;

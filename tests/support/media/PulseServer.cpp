@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <pulse/error.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,9 +41,18 @@ bool PulseServer::start()
     }
     {
         std::ofstream script(dir + "/test.pa");
+        // The card sources are remapped monitors of feed sinks: like a USB card's source
+        // they follow the latency their reader asks for (a sine source does not: it
+        // delivers in 2-second bursts). The tone comes from our own low-latency player
+        // (a null sink fed by a module runs with 2-second blocks); the other feed is the
+        // benchmark's to play into.
         script << "load-module module-null-sink sink_name=" << kDecoySink << " rate=48000\n"
                << "load-module module-null-sink sink_name=qxsink rate=48000\n"
-               << "load-module module-sine-source source_name=" << kCardSource << " rate=48000 frequency=440\n"
+               << "load-module module-null-sink sink_name=qxfeed rate=48000\n"
+               << "load-module module-remap-source source_name=" << kCardSource << " master=qxfeed.monitor\n"
+               << "load-module module-null-sink sink_name=" << kProbeFeed << " rate=48000\n"
+               << "load-module module-remap-source source_name=" << kProbeSource << " master=" << kProbeFeed
+               << ".monitor\n"
                << "load-module module-native-protocol-unix socket=" << dir << "/native auth-anonymous=1\n"
                << "set-default-sink qxsink\n";
     }
@@ -74,8 +84,8 @@ bool PulseServer::start()
             why = "pulseaudio exited; see its log";
             return false;
         }
-        if (countShort("sinks") >= 2)
-            return true;
+        if (countShort("sinks") >= 4)
+            return startTone();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     why = "pulseaudio did not answer within 30 s";
@@ -83,8 +93,38 @@ bool PulseServer::start()
     return false;
 }
 
+bool PulseServer::startTone()
+{
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    const uint32_t none = static_cast<uint32_t>(-1);
+    pa_buffer_attr attr{none, 240 * 4 * 2, none, none, none};
+    int err = 0;
+    pa_simple* s = pa_simple_new(server().c_str(), "qx-test", PA_STREAM_PLAYBACK, "qxfeed", "tone", &spec, nullptr,
+                                 &attr, &err);
+    if (!s) {
+        why = std::string("cannot play the tone: ") + pa_strerror(err);
+        return false;
+    }
+    toneStop = false;
+    tone = std::thread([this, s] {
+        std::vector<int16_t> block(240 * 2);  // 5 ms
+        uint64_t n = 0;
+        while (!toneStop) {
+            for (size_t i = 0; i < 240; ++i, ++n)
+                block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * n / 48000.0));
+            if (pa_simple_write(s, block.data(), block.size() * 2, nullptr) < 0)
+                break;
+        }
+        pa_simple_free(s);
+    });
+    return true;
+}
+
 void PulseServer::kill()
 {
+    toneStop = true;
+    if (tone.joinable())
+        tone.join();
     if (pid > 0) {
         ::kill(pid, SIGTERM);
         int status = 0;
