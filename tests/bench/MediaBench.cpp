@@ -59,19 +59,33 @@ extern "C" void* realloc(void* p, size_t n)
 namespace {
 using Clock = std::chrono::steady_clock;
 
-// A few distinct frames (the marker moves), as a card sends a changing screen.
-std::vector<std::vector<uint8_t>> frames(uint32_t w, uint32_t h)
+// A few distinct frames (the marker moves), as a card sends a changing screen. A busy
+// picture adds fine detail (text-like noise) over the bars, so its JPEG is as large as a
+// busy desktop (about 200-300 kB at 1080p) rather than a flat test card.
+std::vector<std::vector<uint8_t>> frames(uint32_t w, uint32_t h, bool busy = false)
 {
     std::vector<std::vector<uint8_t>> out;
-    for (uint32_t i = 0; i < 8; ++i)
-        out.push_back(encodeJpeg(testPattern(w, h, i * 7), w, h, 85, true));
+    uint32_t seed = 12345;
+    for (uint32_t i = 0; i < 8; ++i) {
+        auto rgb = testPattern(w, h, i * 7);
+        if (busy) {
+            for (size_t p = 0; p < rgb.size(); p += 3) {
+                seed = seed * 1103515245u + 12345u;
+                if ((seed >> 16) % 300 == 0) {
+                    const uint8_t v = static_cast<uint8_t>(seed >> 24);
+                    rgb[p] = rgb[p + 1] = rgb[p + 2] = v;
+                }
+            }
+        }
+        out.push_back(encodeJpeg(rgb, w, h, 85, true));
+    }
     return out;
 }
 
 void BM_MjpegDecode(benchmark::State& state)
 {
     const uint32_t w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
-    const auto jpegs = frames(w, h);
+    const auto jpegs = frames(w, h, state.range(2) != 0);
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
     MjpegDecoder decoder;
     decoder.reserve(jpegs[0].size() * 2);
@@ -89,7 +103,12 @@ void BM_MjpegDecode(benchmark::State& state)
     state.counters["allocs_per_frame"] =
         static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MjpegDecode)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MjpegDecode)
+    ->ArgNames({"w", "h", "busy"})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Args({1280, 720, 0})
+    ->Args({1280, 720, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with the Huffman tables left out, as many cards send them.
 void BM_MjpegDecodeNoHuffmanTables(benchmark::State& state)
@@ -114,7 +133,7 @@ BENCHMARK(BM_MjpegDecodeNoHuffmanTables)->Args({1920, 1080})->Unit(benchmark::kM
 void BM_CapturePath(benchmark::State& state)
 {
     const uint32_t w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
-    const auto jpegs = frames(w, h);
+    const auto jpegs = frames(w, h, true);
     auto io = std::make_shared<FakeV4l2Io>();
     FakeV4l2Node node;
     node.path = "/dev/video0";

@@ -2,7 +2,9 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,8 @@ bool PulseServer::start()
     }
     pid = ::fork();
     if (pid == 0) {
+        // The daemon ends with the test, however the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::setenv("HOME", dir.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
@@ -65,8 +69,15 @@ bool PulseServer::start()
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         const std::string scriptPath = dir + "/test.pa";
         const std::string log = dir + "/pulse.log";
-        if (std::FILE* f = std::freopen(log.c_str(), "w", stderr))
-            (void)f;
+        // Nothing of the test's own output stays open in the daemon: a reader of the test's
+        // output would otherwise wait for the daemon too.
+        const int devNull = ::open("/dev/null", O_RDWR);
+        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(logFd >= 0 ? logFd : devNull, 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
         ::execl("/usr/bin/pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                 "--use-pid-file=no", "--disallow-exit", "--log-target=stderr", "-F", scriptPath.c_str(),
                 static_cast<char*>(nullptr));
