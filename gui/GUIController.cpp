@@ -70,6 +70,7 @@ const std::vector<GUIController::ThreadBinding>& GUIController::threadBindings()
         {EVT_UNREGISTER_DEVICE_BOUND_FILTER, &GUIController::handleUnregisterCallback},
         {EVT_EMULATE_DEVICE_DISCONNECT, &GUIController::handleEmulateDeviceDisconnect},
         {EVT_SET_DEVICE_ICON, &GUIController::handleSetItemImage},
+        {EVT_START_SERVER_ADMIN, &GUIController::handleOpenServerAdmin},
     };
     return bindings;
 }
