@@ -3,6 +3,7 @@
 // dialog document, translation and patches, the modal dialog and its script. The whole run
 // takes place in the constructor; the destructor undoes everything it registered.
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +33,11 @@ public:
     ~ServerAdminController() override;
     ServerAdminController(const ServerAdminController&) = delete;
     ServerAdminController& operator=(const ServerAdminController&) = delete;
+
+    // Stands in for the toolkit's file dialog (the native one keeps its choice inside GTK
+    // until a user picks): returns the chosen path or "" for Cancel. Tests set it.
+    using FileChooser = std::function<std::string(bool forSave, const std::string& defaultFile)>;
+    static void setFileChooser(FileChooser chooser);
 
     // Only one run at a time: the modal loops let a second request through.
     static bool isRunning();

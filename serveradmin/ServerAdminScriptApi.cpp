@@ -266,16 +266,36 @@ void ServerAdminController::registerMembers()
     e.add("SetLabel", [](wxButton& b, const std::string& s) { b.SetLabel(wxString::FromUTF8(s)); });
 }
 
+namespace {
+ServerAdminController::FileChooser& fileChooser()
+{
+    static ServerAdminController::FileChooser chooser;
+    return chooser;
+}
+}
+
+void ServerAdminController::setFileChooser(FileChooser chooser)
+{
+    fileChooser() = std::move(chooser);
+}
+
 std::string ServerAdminController::selectFile(bool forSave, const std::string& defaultFile,
                                               const std::string& wildcard)
 {
-    wxFileDialog chooser(parent, forSave ? "Save File" : "Select File", wxEmptyString, wxString::FromUTF8(defaultFile),
-                         wxString::FromUTF8(wildcard),
-                         forSave ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : (wxFD_OPEN | wxFD_FILE_MUST_EXIST),
-                         wxDefaultPosition, wxDefaultSize, "filedlg");
-    if (chooser.ShowModal() == wxID_CANCEL)
-        return std::string();
-    const std::string path(chooser.GetPath().utf8_str());
+    std::string path;
+    if (fileChooser()) {
+        path = fileChooser()(forSave, defaultFile);
+    } else {
+        wxFileDialog chooser(parent, forSave ? "Save File" : "Select File", wxEmptyString,
+                             wxString::FromUTF8(defaultFile), wxString::FromUTF8(wildcard),
+                             forSave ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : (wxFD_OPEN | wxFD_FILE_MUST_EXIST),
+                             wxDefaultPosition, wxDefaultSize, "filedlg");
+        if (chooser.ShowModal() == wxID_CANCEL)
+            return std::string();
+        path = chooser.GetPath().utf8_string();
+    }
+    if (path.empty())
+        return path;
     if (forSave)
         picked.pickedForSave(path);
     else

@@ -7,6 +7,7 @@
 
 #include "core/EventBus.h"
 #include "core/Events.h"
+#include "serveradmin/ServerAdminController.h"
 #include "serveradmin/base/AdminCipher.h"
 #include "serveradmin/base/AdminMessage.h"
 
@@ -59,6 +60,18 @@ void AdminServerStandIn::answerRaw(const std::string& cipher)
     RemoteExecResponse response;
     response.data.assign(cipher.begin(), cipher.end());
     postEvent(EVT_REMOTE_EXEC_RESPONSE, response);
+}
+
+ModalAnswers::ModalAnswers()
+{
+    Register();
+    ServerAdminController::setFileChooser([this](bool, const std::string&) { return filePath; });
+}
+
+ModalAnswers::~ModalAnswers()
+{
+    ServerAdminController::setFileChooser(nullptr);
+    Unregister();
 }
 
 int ModalAnswers::Enter(wxDialog* dialog)

@@ -40,8 +40,8 @@ private:
 
 class ModalAnswers : public wxModalDialogHook {
 public:
-    ModalAnswers() { Register(); }
-    ~ModalAnswers() override { Unregister(); }
+    ModalAnswers();
+    ~ModalAnswers() override;
     std::string password = "secret";
     bool cancelPassword = false;
     std::string filePath;           // empty: the file dialog is cancelled

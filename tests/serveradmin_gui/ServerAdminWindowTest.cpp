@@ -1,6 +1,8 @@
 // The administration window on a real X display: the server's encrypted document, its
 // script, clicks on its controls, the encrypted channel both ways and hostile documents.
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -52,6 +54,9 @@ protected:
     }
     void TearDown() override
     {
+        if (HasFailure())
+            for (const auto& line : log.lines())
+                std::fprintf(stderr, "log: %s\n", line.c_str());
         frame->Destroy();
         settle();
         EXPECT_FALSE(ServerAdminController::isRunning());
@@ -163,4 +168,225 @@ TEST_F(ServerAdminWindow, ScriptControlsAndEncryptedChannel)
     AdminServerStandIn::answer("newpass1", "late", "onUptime", "");
     settle();
     EXPECT_EQ(server.requests.size(), before);
+}
+
+namespace {
+struct HostileCase {
+    const char* name;
+    std::function<StartServerAdminPayload()> payload;
+    const char* logLine;          // expected in the log ("" for none)
+    bool passwordMessage;         // "That password is not correct" shown
+};
+}
+
+TEST_F(ServerAdminWindow, HostileDocumentsLeaveTheClientRunning)
+{
+    const std::string good = testDocument("def buttonClicked(n) { }");
+    const HostileCase cases[] = {
+        {"wrong password", [&] { return encryptedPayload(good, "other"); }, "", true},
+        {"not decryptable", [] {
+             StartServerAdminPayload p;
+             p.data.assign(5000, 0x55);
+             return p;
+         }, "", true},
+        {"empty payload", [] { return StartServerAdminPayload(); }, "", true},
+        {"no document", [] { return encryptedPayload("xml but <<not a document", "secret"); },
+         "serverAdmin failed to load, did you enter the correct password?", true},
+        {"not UTF-8", [] { return encryptedPayload("<?xml version=\"1.0\"?><resource>\xff\xfe</resource>", "secret"); },
+         "serverAdmin failed to load", true},
+        {"no mainDialog", [] {
+             return encryptedPayload("<?xml version=\"1.0\"?><resource><object class=\"wxDialog\" name=\"other\"/>"
+                                     "<object class=\"script\" name=\"script\">var x = 1</object></resource>",
+                                     "secret");
+         }, "No serverAdminDialog found in admin script!", false},
+        {"no script", [] { return encryptedPayload(testDocument("", false), "secret"); },
+         "There is no script associated with this admin gui!", false},
+        {"throws at top level", [] { return encryptedPayload(testDocument("throw(\"boom\")"), "secret"); },
+         "scriptDialogSetup caught script exception", false},
+        {"syntax error", [] { return encryptedPayload(testDocument("def ( {"), "secret"); },
+         "scriptDialogSetup caught script exception", false},
+        {"endless loop", [] { return encryptedPayload(testDocument("while (true) { }"), "secret"); },
+         "scriptDialogSetup caught script exception", false},
+        {"endless recursion", [] { return encryptedPayload(testDocument("def f(x) { f(x + 1) }\nf(1)"), "secret"); },
+         "scriptDialogSetup caught script exception", false},
+        {"huge document", [] {
+             return encryptedPayload(testDocument("var x = \"" + std::string(9 << 20, 'a') + "\""), "secret");
+         }, "is larger than", false},
+        {"deep nesting", [] {
+             std::string deep = "<?xml version=\"1.0\"?><resource>";
+             for (int i = 0; i < 100000; ++i)
+                 deep += "<a>";
+             return encryptedPayload(deep, "secret");
+         }, "nests deeper than", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        server.messageBoxes.clear();
+        answers.adminDialogsShown = 0;
+        run(c.payload());
+        settle();
+        EXPECT_EQ(answers.adminDialogsShown, 0);
+        if (*c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine));
+        }
+        const bool shown = !server.messageBoxes.empty() && server.messageBoxes[0] == "That password is not correct";
+        EXPECT_EQ(shown, c.passwordMessage);
+        EXPECT_FALSE(ServerAdminController::isRunning());
+    }
+    // Too long a password for the cipher counts as a wrong one.
+    answers.password = std::string(57, 'p');
+    server.messageBoxes.clear();
+    run(encryptedPayload(good, answers.password));
+    settle();
+    EXPECT_EQ(server.messageBoxes, std::vector<std::string>{"That password is not correct"});
+    // A cancelled prompt ends the run without a word.
+    answers.cancelPassword = true;
+    server.messageBoxes.clear();
+    log.clear();
+    run(encryptedPayload(good, "secret"));
+    settle();
+    EXPECT_TRUE(server.messageBoxes.empty());
+    EXPECT_EQ(answers.adminDialogsShown, 0);
+    // And a good document still opens afterwards.
+    answers.cancelPassword = false;
+    answers.password = "secret";
+    run(encryptedPayload(good, "secret"));
+    EXPECT_EQ(answers.adminDialogsShown, 1);
+}
+
+TEST_F(ServerAdminWindow, ScriptApi)
+{
+    const char* script = R"(
+def send(label, value) { RemoteExec(label + "=" + value) }
+send("substr1", SubStr("abcdef", 2, -1))
+send("substr2", SubStr("abcdef", 2, 10))
+send("substr3", SubStr("abc", 3, 1))
+try { SubStr("abc", 4, 1) } catch (e) { send("substr4", "error") }
+send("sizet", to_string(SizeT(-1)))
+send("trim", RemoveCRLFAndTrim("  a\nb\r\n  "))
+send("len", to_string(wxStringLen(wxString("été"))))
+var t = StringTokenizer("a,b,,c", ",")
+var tokens = ""
+while (HasMoreTokens(t)) { tokens += "[" + StdString(GetNextToken(t)) + "]" }
+send("tokens", tokens)
+DeleteStringTokenizer(t)
+try { HasMoreTokens(t) } catch (e) { send("deleted", "error") }
+DeleteStringTokenizer(StringTokenizer("", ","))
+send("button", to_string(is_var_null(Button("txtName"))))
+send("check", to_string(CheckBox("chkSsh").IsChecked()))
+CheckBox("chkSsh").SetValue(true)
+send("checked", to_string(IsChecked(CheckBox("chkSsh"))))
+Choice("choiceMode").SetStringSelection(wxString("part of an existing network"))
+send("choice", to_string(Choice("choiceMode").GetSelection()))
+Choice("choiceMode").Append(wxString("third"))
+send("version", GetClientVersion())
+send("input", GetTextInput("Name?", "dflt"))
+send("yes", to_string(YesNoMsgBox("Sure?")))
+Button("btnUptime").SetLabel("Renamed")
+send("label", StdString(TextCtrl("txtName").GetValue()))
+send("enable", to_string(Enable(GetControl("btnUptime"), false)))
+InfoMsgBox("done")
+ErrorMsgBox("bad")
+Log("script log line")
+LogError("script error line")
+send("password", GetAdminPassword())
+try { SetAdminPassword("${"x" * 1}" + "0123456789012345678901234567890123456789012345678901234567") } catch (e) { send("longpw", "error") }
+)";
+    answers.confirmTextInput = false;  // Cancel gives the default back
+    answers.scenario = [&](wxDialog* dialog) {
+        auto* choice = wxDynamicCast(dialog->FindWindow(XRCID("choiceMode")), wxChoice);
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(choice->GetCount(), 3u);
+        auto* button = wxDynamicCast(dialog->FindWindow(XRCID("btnUptime")), wxButton);
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->GetLabel(), "Renamed");
+        EXPECT_FALSE(button->IsEnabled());
+    };
+    run(encryptedPayload(testDocument(script), "secret"));
+    settle();
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < server.requests.size(); ++i) {
+        const std::string cmd = server.command(i, "secret")[0];
+        const size_t eq = cmd.find('=');
+        got[cmd.substr(0, eq)] = eq == std::string::npos ? "" : cmd.substr(eq + 1);
+    }
+    const std::map<std::string, std::string> expected = {
+        {"substr1", "cdef"}, {"substr2", "cdef"}, {"substr3", ""}, {"substr4", "error"},
+        {"sizet", "18446744073709551615"}, {"trim", "ab"}, {"len", "3"}, {"tokens", "[a][b][][c]"},
+        {"deleted", "error"}, {"button", "true"}, {"check", "false"}, {"checked", "true"}, {"choice", "1"},
+        {"version", "6.0.2"}, {"input", "dflt"}, {"yes", "true"}, {"label", "tarrow"},
+        {"enable", "true"}, {"password", "secret"}, {"longpw", "error"},
+    };
+    for (const auto& [k, v] : expected)
+        EXPECT_EQ(got[k], v) << k;
+    EXPECT_TRUE(log.contains("script log line"));
+    EXPECT_TRUE(log.contains("script error line"));
+    EXPECT_EQ(server.messageBoxes, (std::vector<std::string>{"done", "bad"}));
+    EXPECT_EQ(answers.adminDialogsShown, 1);
+}
+
+TEST_F(ServerAdminWindow, FilesOnlyWhereTheUserPicked)
+{
+    TempDir dir;
+    const std::string firmware = dir.path("fw.bin");
+    FILE* f = std::fopen(firmware.c_str(), "wb");
+    std::fwrite("\x00\x41\xff", 1, 3, f);
+    std::fclose(f);
+    const std::string saved = dir.path("server.log");
+    const char* script = R"(
+var progress = ""
+def GetFileDataProgressCallback(p) { progress += p + ";" }
+def send(label, value) { RemoteExec(label + "=" + value) }
+send("shadow", GetFileData("/etc/shadow"))
+send("shadowsize", to_string(GetFileSize("/etc/shadow")))
+send("append", to_string(AppendFile("/tmp/qx-admin-planted", "41")))
+send("delete", to_string(DeleteFile("/etc/hostname")))
+def buttonClicked(name) {
+  if (name == "btnUptime") {
+    var path = SelectFileForOpen("*.bin")
+    send("data", GetFileData(path))
+    send("size", to_string(GetFileSize(path)))
+    send("progress", progress)
+    send("writeopened", to_string(AppendFile(path, "41")))
+  }
+  if (name == "btnFiles") {
+    var out = SelectFileForSave("server.log", "*.log")
+    send("delete2", to_string(DeleteFile(out)))
+    send("append2", to_string(AppendFile(out, "4142")))
+    send("readsaved", GetFileData(out))
+  }
+}
+)";
+    answers.scenario = [&](wxDialog* dialog) {
+        answers.filePath = firmware;
+        click(dialog->FindWindow(XRCID("btnUptime")));
+        ASSERT_TRUE(pumpUntil([&] { return server.requests.size() >= 8; }));
+        answers.filePath = saved;
+        click(dialog->FindWindow(XRCID("btnFiles")));
+        ASSERT_TRUE(pumpUntil([&] { return server.requests.size() >= 11; }));
+    };
+    run(encryptedPayload(testDocument(script), "secret"));
+    std::map<std::string, std::string> got;
+    for (size_t i = 0; i < server.requests.size(); ++i) {
+        const std::string cmd = server.command(i, "secret")[0];
+        const size_t eq = cmd.find('=');
+        got[cmd.substr(0, eq)] = eq == std::string::npos ? "" : cmd.substr(eq + 1);
+    }
+    const std::map<std::string, std::string> expected = {
+        {"shadow", ""}, {"shadowsize", "0"}, {"append", "false"}, {"delete", "false"},
+        {"data", "\\\\x00\\\\x41\\\\xff"}, {"size", "3"}, {"progress", "0;"}, {"writeopened", "false"},
+        {"delete2", "true"}, {"append2", "true"}, {"readsaved", ""},
+    };
+    for (const auto& [k, v] : expected)
+        EXPECT_EQ(got[k], v) << k;
+    EXPECT_TRUE(log.contains("GetFileData: \"/etc/shadow\" was not chosen by the user"));
+    EXPECT_FALSE(wxFileExists("/tmp/qx-admin-planted"));
+    EXPECT_TRUE(wxFileExists("/etc/hostname"));
+    FILE* s = std::fopen(saved.c_str(), "rb");
+    ASSERT_TRUE(s);
+    char buf[8] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, s), 2u);
+    std::fclose(s);
+    EXPECT_EQ(std::string(buf, 2), "AB");
 }
