@@ -156,6 +156,13 @@ TEST_F(ServerAdminWindow, ScriptControlsAndEncryptedChannel)
         ASSERT_TRUE(waitForRequests(11));
         EXPECT_EQ(server.command(10, "newpass1")[0], "got:rekeyed");
 
+        // A second run while this one is open is refused (its names would collide).
+        {
+            ServerAdminController second(frame, encryptedPayload(testDocument(kScript), "secret"));
+        }
+        EXPECT_TRUE(log.contains("An administration window is open already"));
+        EXPECT_TRUE(ServerAdminController::isRunning());
+
         // The script closes its own window.
         click(dialog->FindWindow(XRCID("btnClose")));
         pumpUntil([&] { return !dialog->IsModal(); });
