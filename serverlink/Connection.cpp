@@ -15,6 +15,7 @@
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Subsystems.h"
 #include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/PingTiming.h"
@@ -85,15 +86,42 @@ Connection::~Connection()
 
 void Connection::queueMsg(Message msg)
 {
-    if (!msg)
-        return;
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lock(txLock);
-        txQueue.push_back(std::move(msg));
-        // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
-        wake = txWaiting;
+    if (msg)
+        queueMsgs(&msg, 1);
+}
+
+void Connection::queueMsgs(Message* msgs, size_t count)
+{
+    std::unique_lock<std::mutex> lock(txLock);
+    size_t taken = 0;
+    if (txStarted && !txBusy && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
+        && !transport->isSecure()) {
+        // Nobody writes and nothing waits: one thread switch and the queue's locking less
+        // per message. The frames go out now or not at all, so the caller never blocks on
+        // a peer that does not read; what the socket takes only in part is finished by the
+        // transmit thread before anything else.
+        txBusy = true;
+        lock.unlock();
+        bool failed = false;
+        taken = transport->trySendMsgs(msgs, count, failed);
+        lock.lock();
+        txBusy = false;
+        txUnfinished = transport->hasUnfinishedFrame();
+        // Whatever is left goes ahead of what others queued meanwhile: it came first. A
+        // failed stream is noticed (and logged) by the transmit thread.
+        if (taken < count) {
+            txQueue.insert(txQueue.begin(), std::make_move_iterator(msgs + taken),
+                           std::make_move_iterator(msgs + count));
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            if (msgs[i])
+                txQueue.push_back(std::move(msgs[i]));
+        }
     }
+    // Only a waiting consumer needs the wake-up; a busy one finds the entries itself.
+    const bool wake = txWaiting && !txBusy && (txUnfinished || !txQueue.empty());
+    lock.unlock();
     if (wake)
         txNotEmpty.notify_one();
 }
@@ -235,6 +263,10 @@ void Connection::start()
     state = kConnectionConnected;
     postConnectionEvent();
     txThread = std::thread([this] { txThreadRoutine(); });
+    {
+        std::lock_guard<std::mutex> lock(txLock);
+        txStarted = true;
+    }
     rxThread = std::thread([this] { rxThreadRoutine(); });
     processThread = std::thread([this] { processThreadRoutine(); });
     queueMsg(buildLogin(application ? getClientIdentity(*application) : wxString(), machineHostName()));
@@ -247,63 +279,81 @@ void Connection::txThreadRoutine()
     // requests allocates nothing here.
     std::vector<Message> batch;
     size_t next = 0;
-    Message held;
     for (;;) {
         batch.clear();
         next = 0;
+        bool unfinished;
         {
             std::unique_lock<std::mutex> lock(txLock);
             txWaiting = true;
-            txNotEmpty.wait(lock, [this] { return !txQueue.empty(); });
+            txNotEmpty.wait(lock, [this] { return (!txQueue.empty() || txUnfinished) && !txBusy; });
             txWaiting = false;
-            // Everything queued so far goes in one pass: one lock per burst, and the
-            // more-follows hint knows what is behind each message.
+            // Everything queued so far goes in one pass: one lock per burst, and one
+            // gathered write for the lot.
             batch.swap(txQueue);
+            unfinished = txUnfinished;
+            txUnfinished = false;
+            txBusy = true;
         }
-        bool stop = false;
-        while (next < batch.size()) {
-            held = std::move(batch[next++]);
-            if (!held) {
-                stop = true;
-                break;
-            }
-            bool more = next < batch.size();
+        bool stop = unfinished && !transport->finishFrame();
+        while (!stop && next < batch.size()) {
+            size_t end = next;
+            while (end < batch.size() && batch[end])
+                ++end;
+            bool more = end < batch.size();
             if (!more) {
                 std::lock_guard<std::mutex> lock(txLock);
                 more = !txQueue.empty();
             }
-            if (!transport->sendMsg(held, more)) {
-                stop = true;
+            next += transport->sendMsgs(batch.data() + next, end - next, more);
+            if (next < end || next < batch.size()) {
+                stop = true;  // the stream takes no more, or the end entry
                 break;
             }
         }
         if (stop)
             break;
+        std::lock_guard<std::mutex> lock(txLock);
+        txBusy = false;
     }
     link.txEnded = true;
-    held.reset();
     // What was taken but not sent goes back in front, to be freed with the queue.
     std::lock_guard<std::mutex> lock(txLock);
+    txBusy = false;
     txQueue.insert(txQueue.begin(), std::make_move_iterator(batch.begin() + long(next)),
                    std::make_move_iterator(batch.end()));
 }
 
 void Connection::rxThreadRoutine()
 {
+    // Replies handed to the driver with more at hand wait gathered for the end of the run.
+    ClientDriver* gathering = nullptr;
+    auto endRun = [&] {
+        if (gathering)
+            gathering->driverTxFlush();
+        gathering = nullptr;
+    };
     while (!link.rxStop) {
         Message msg = transport->readMsg();
         if (!msg)
             break;
+        const bool more = transport->hasBufferedFrame();
         // A transfer reply goes to the driver from here: two thread switches less per USB
         // request. Replies keep their order, this thread alone reading and passing them on;
         // before the handler exists no transfer is running, so none is still queued behind.
         if (ProtocolHandler::isTransferReply(msg.type())) {
             if (ProtocolHandler* handler = protocolHandler.load()) {
                 touchLastReceived();
-                handler->dispatch(std::move(msg));
+                if (more && !gathering)
+                    gathering = driverHolder ? driverHolder() : nullptr;
+                handler->dispatchTransferReply(std::move(msg), more && gathering);
+                if (!more)
+                    endRun();
                 continue;
             }
         }
+        if (!more)
+            endRun();
         bool wake;
         {
             std::lock_guard<std::mutex> lock(rxLock);
@@ -313,6 +363,7 @@ void Connection::rxThreadRoutine()
         if (wake)
             rxNotEmpty.notify_one();
     }
+    endRun();
     link.rxEnded = true;
     // The server closed its stream (or sent what cannot be read): close now, so its
     // devices detach at once instead of after the ping time-out. A close of our own is
