@@ -138,6 +138,7 @@ GUIController::GUIController(const wxString& logTarget, LocalApplication* applic
         frame->SetWindowStyleFlag(frame->GetWindowStyleFlag() | wxSTAY_ON_TOP);
     model->addRoot();
     bindFrameEvents();
+    bindMenuEvents();
     // The KVM manager plugs in here through the registries once it exists.
 }
 
@@ -157,6 +158,8 @@ GUIController::~GUIController()
         mainFrame = nullptr;
     }
     delete rootMenu;
+    if (detachedShowHubs && serverMenu && !serverMenu->FindChildItem(detachedShowHubs->GetId()))
+        delete detachedShowHubs;
     delete serverMenu;
     delete deviceMenu;
     delete hubMenu;
@@ -223,6 +226,7 @@ void GUIController::stop()
         return;
     for (const ThreadBinding& b : threadBindings())
         wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    unbindMenuEvents();
     bound = false;
     if (mainFrame) {
         wxPoint pos = mainFrame->GetPosition();
