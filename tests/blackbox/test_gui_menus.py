@@ -178,8 +178,11 @@ class MenuActions(DesktopWindow):
         """Clicks the tree row that many below the root (rows are 23 pixels apart)."""
         window = mapped(self.env, TITLE)[0]
         self.xdo("windowactivate", "--sync", window)
+        # Far enough from the last click in time that the toolkit sees no double click.
+        qx.wait_for(lambda: False, timeout=1.0)
         self.xdo("mousemove", "--window", window, "120", str(12 + 23 * row))
         self.xdo("click", "1")
+        qx.wait_for(lambda: False, timeout=0.5)
 
     def screen(self, name):
         subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")], env=self.env, timeout=30,
@@ -221,6 +224,17 @@ class MenuActions(DesktopWindow):
         self.assertEqual(fake.messages(MSG_UNBIND)[0]["address"], MenuServer.KEYBOARD)
         self.assertEqual(qx.control("CONFIG_READ_BOOL,/General/KickUserPrompt,1", env=self.env)[0], "TRUE")
 
+        # Alice takes it again; this time "Yes, never prompt" (buttons: Yes never prompt, No, Yes).
+        fake.peers[-1].send(device(MenuServer.KEYBOARD, "Keyboard", user="alice"))
+        self.assertTrue(qx.wait_for(lambda: 'clientId="alice"' in qx.control("GET CLIENT STATE", env=self.env)[0],
+                                    timeout=20))
+        self.focus_row(2)
+        self.xdo("key", "Return")
+        self.assertTrue(qx.wait_for(lambda: len(mapped(self.env, TITLE)) == 2, timeout=20), "no question")
+        self.xdo("key", "shift+Tab", "shift+Tab", "space")
+        self.assertTrue(fake.wait_for(lambda t: len([e for e in t if e.get("type") == MSG_UNBIND]) == 2, timeout=20))
+        self.assertEqual(qx.control("CONFIG_READ_BOOL,/General/KickUserPrompt,1", env=self.env)[0], "FALSE")
+
         # Ignore... on the flash disk (4.8.1, with serial): three buttons; Escape sends nothing,
         # then "Just This" sends the serial-qualified request.
         for answer in ("Escape", "shift+Tab"):  # the buttons: Just This, Cancel (default), All
@@ -230,7 +244,7 @@ class MenuActions(DesktopWindow):
             self.xdo("key", *(["Down"] * 5), "Return")
             self.assertTrue(qx.wait_for(lambda: len(mapped(self.env, TITLE)) == 2, timeout=20), "no question")
             self.screen("gui_prompt_ignore_%s" % ("escape" if answer == "Escape" else "just_this"))
-            self.xdo("key", answer, *(["space"] if answer != "Escape" else []))
+            self.xdo("key", answer, *(["Return"] if answer != "Escape" else []))
             self.assertTrue(qx.wait_for(lambda: len(mapped(self.env, TITLE)) == 1, timeout=20))
         self.assertTrue(fake.wait_for(lambda t: [e for e in t if e.get("type") == MSG_IGNORE_DEVICE], timeout=20))
         ignores = fake.messages(MSG_IGNORE_DEVICE)
