@@ -226,7 +226,7 @@ protected:
                                             "/General/ShowHubs.S1", "/General/PresavedPasswords",
                                             "/General/QualifyNicknameByAddress",
                                             "/General/HideSaveDevicePasswordCheckbox", "/General/ClientId",
-                                            "/General/AutoFind", "/AutoShare/S1.5734.2385"};
+                                            "/General/AutoFind", "/AutoShare/S1.5734.2385", "/General/ShowHubs.S1"};
     QXTreeCtrl* tree = nullptr;
     std::unique_ptr<EventSink> sink;
 };
@@ -927,4 +927,97 @@ TEST(ServerTextTest, BoundsControlCharactersMnemonicsAndFixedFields)
     EXPECT_EQ(fixedFieldText(field, 64).length(), 64u);
     field[3] = 0;
     EXPECT_EQ(fixedFieldText(field, 64), "zzz");
+}
+
+TEST_F(PopupMenuTest, DeviceLeavingWhileItsMenuIsOpenGetsNoRequest)
+{
+    make(false);
+    post(server(1, 5, 1, 0));
+    post(device(1, 5));
+    post(device(1, 6, "Other"));
+    settle();
+    select({{1, 5}});
+    AvailableGadgetsPayload answer;
+    answer.connectionId = 1;
+    answer.address = 5;
+    addGadget(answer, 3, "A", "host1");
+    bool once = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        // The same answer twice gives one "Send to"; then the device goes away.
+        postEvent(EVT_GET_GADGETS_ACK, answer);
+        postEvent(EVT_GET_GADGETS_ACK, answer);
+        settle();
+        int sendTo = 0;
+        for (wxMenuItem* i : controller->getDeviceMenu()->GetMenuItems())
+            sendTo += i->GetId() == XRCID("sendToMenu");
+        once = sendTo == 1;
+        DeviceEvent gone = device(1, 5);
+        gone.state = 0;
+        post(gone);
+        settle();
+        wxUIActionSimulator sim;
+        sim.Char(WXK_UP);
+        settle();
+        sim.Char(WXK_RIGHT);
+        settle();
+        sim.Char(WXK_RETURN);
+    });
+    timer.StartOnce(600);
+    wxTimer watchdog;
+    watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { wxUIActionSimulator().Char(WXK_ESCAPE); });
+    watchdog.Start(5000);
+    controller->showPopupMenu(item(1, 5));
+    watchdog.Stop();
+    settle();
+    EXPECT_TRUE(once);
+    EXPECT_FALSE(item(1, 5).IsOk());
+    // The use item of the closed menu now finds nothing selected to act on.
+    wxCommandEvent use(wxEVT_MENU, XRCID("shareMenuItem"));
+    controller->getMainFrame()->ProcessWindowEvent(use);
+    settle();
+    EXPECT_EQ(sink->count(EVT_SEND_TO_GADGET), 0u);
+    EXPECT_EQ(sink->count(EVT_USE_DEVICE), 0u);
+}
+
+TEST_F(PopupMenuTest, RegisteredMenuCallablesSeeTheClickedNodeAndSelection)
+{
+    make(true);
+    wxObject owner;
+    const auto send = [&](int id, auto callable) {
+        auto* e = new wxThreadEvent(wxEVT_THREAD, id);
+        e->SetEventObject(&owner);
+        e->SetPayload(callable);
+        wxQueueEvent(wxTheApp, e);
+    };
+    uint32_t hubSeen = 0, parentSeen = 0;
+    bool adminSeen = false;
+    wxString listSeen;
+    send(EVT_REGISTER_DEVICE_MENU_HANDLER,
+         GUIController::HubMenuHandler([&](DeviceTreeItemData* hub, DeviceTreeItemData* parent, wxMenu*) {
+             hubSeen = hub ? hub->address : 0;
+             parentSeen = parent ? parent->address : 0;
+         }));
+    send(EVT_REGISTER_DEVICE_ACTIVATE_HANDLER,
+         GUIController::DeviceMenuHandler([&](bool admin, DeviceTreeItemData*, wxMenu*, wxFrame*, const wxString& list) {
+             adminSeen = admin;
+             listSeen = list;
+         }));
+    app().configWriteBool("/General/ShowHubs.S1", true);
+    post(server(1, 5, 1, 0));
+    post(hubRecord(1, 2, 4, 0x05E3, "S1"));
+    post(hubRecord(1, 3, 4, 0x05E3, "S1", 2, 1));
+    post(device(1, 7));
+    post(device(1, 12, "Second"));
+    settle();
+    ASSERT_TRUE(item(1, 3).IsOk());
+    popupAndClose(item(1, 3), [&] { screenshotScreen("menu_hub"); });
+    EXPECT_EQ(hubSeen, 3u);
+    EXPECT_EQ(parentSeen, 2u);
+    select({{1, 7}, {1, 12}});
+    controller->prepareDeviceMenu(*controller->getTreeModel().deviceData(item(1, 7)));
+    EXPECT_TRUE(adminSeen);
+    EXPECT_EQ(listSeen, "1|12,1|7");  // in the order of the tree ("Second" sorts first)
+    select({{1, 7}});
+    EXPECT_EQ(controller->selectionListText(), "1|7");
 }
