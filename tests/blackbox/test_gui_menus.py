@@ -127,6 +127,7 @@ class DeviceActions(DesktopWindow):
         self.xdo("windowactivate", "--sync", dialog)
         self.xdo("type", "--delay", "30", PASSWORD)
         self.xdo("key", "Tab", "space")  # Remember
+        qx.wait_for(lambda: False, timeout=0.5)  # let it paint the tick
         self.shot("gui_password_dialog", PROMPT)
         self.xdo("key", "Tab", "space")  # OK
         self.assertTrue(qx.wait_for(lambda: self.server.passwords(), timeout=20), "no password reached the server")
