@@ -420,12 +420,13 @@ TEST_F(PopupMenuTest, DoubleClickUsesOrStopsTheWholeSelectionAlike)
     EXPECT_EQ(sink->count(EVT_STOP_USING_DEVICE), 1u);
     EXPECT_EQ(sink->payload<QualifiedAddressPayload>(EVT_STOP_USING_DEVICE).address, 7u);
     EXPECT_EQ(sink->count(EVT_USE_DEVICE), 2u);
-    // Someone else's device in normal mode: no request, no prompt.
+    // Someone else's device in normal mode: its properties (who has it), no request.
     ScriptedAnswers answers;
     select({{1, 8}});
     controller->useDevice();
     settle();
-    EXPECT_EQ(answers.shown, 0);
+    EXPECT_EQ(answers.shown, 1);
+    EXPECT_TRUE(answers.messages.at(0).Contains("alice"));
     EXPECT_EQ(sink->count(EVT_PERFORM_STOP_USING_DEVICE), 0u);
     // Auto-use toggles carry the device's fields.
     select({{1, 5}});
