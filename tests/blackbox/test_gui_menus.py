@@ -254,6 +254,20 @@ class MenuActions(DesktopWindow):
         self.assertEqual(struct.unpack("<HHB", body[:5]), (0x0951, 0x1605, 1))
         self.assertTrue(body[5:].startswith(b"SN-4711"))
 
+        # The server menu of a 4.8.1 server offers Show Hubs (picture only).
+        self.focus_row(1)
+        self.xdo("key", "--clearmodifiers", "shift+F10")
+        qx.wait_for(lambda: False, timeout=1.0)
+        self.screen("gui_menu_server")
+        self.xdo("key", "Escape")
+
+        # A double click on the free flash disk asks the server for it.
+        self.focus_row(3)
+        self.xdo("click", "--repeat", "2", "--delay", "80", "1")
+        self.assertTrue(fake.wait_for(lambda t: [e for e in t if e.get("type") == MSG_BIND], timeout=20),
+                        "the double click requested nothing")
+        self.assertEqual([e["address"] for e in fake.messages(MSG_BIND)], [MenuServer.DISK])
+
 
 def load_tests(loader, tests, pattern):
     # Only this module's own scenarios, not those of the imported window tests.
