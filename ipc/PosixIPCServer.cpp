@@ -43,13 +43,20 @@ void logSysError(const char* what, const std::string& path)
 }
 
 // Our own FIFO at path; whatever else was left or planted there (a link, a file, another
-// user's FIFO) is removed, never followed, and the FIFO made anew once.
+// user's FIFO) is removed, never followed, and the FIFO made anew once. A directory, which
+// cannot simply be removed, is moved aside like the socket directory.
 bool makeFifo(const std::string& path)
 {
     if (makeOwnedFifo(path, 0600))
         return true;
-    if (errno != EPERM || ::unlink(path.c_str()) != 0)
+    if (errno != EPERM)
         return false;
+    if (::unlink(path.c_str()) != 0) {
+        std::string aside = path + ".untrusted." + std::to_string(::getpid());
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            return false;
+        wxLogWarning("IPC Server moved an untrusted %s aside to %s", path, aside);
+    }
     return makeOwnedFifo(path, 0600);
 }
 
