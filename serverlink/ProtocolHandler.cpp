@@ -230,12 +230,39 @@ void ProtocolHandler::handleUnbindResult(Message msg)
     forwardToDriver(std::move(msg));
 }
 
+void ProtocolHandler::noteBindRequested(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(bindLock);
+    requestedBinds.insert(address);
+}
+
+bool ProtocolHandler::takeBindRequest(uint32_t address, bool keep)
+{
+    std::lock_guard<std::mutex> lock(bindLock);
+    auto it = requestedBinds.find(address);
+    if (it == requestedBinds.end())
+        return false;
+    if (!keep)
+        requestedBinds.erase(it);
+    return true;
+}
+
 void ProtocolHandler::handleBindResult(Message msg)
 {
     if (!hasFixedPart(msg, 4))
         return;
     const int32_t result = readResult(msg);
     const uint32_t address = msg.header().address;
+    // Only a device we asked for is ever attached; one the server binds on its own is
+    // handed back at once. A queued bind (-6) is answered again later.
+    if (!takeBindRequest(address, result == -6)) {
+        wxLogError("Ignored a bind acknowledgement (result %d) from connection %u for device %u, which this client "
+                   "did not ask for",
+                   int(result), unsigned(connectionId()), address);
+        if (result == 1)
+            send(buildHeaderOnly(MSG_UNBIND, address));
+        return;
+    }
     if (result == -6) {
         // Queued by the server: the device is used once it is free.
         postEvent(EVT_DEVICE_USE_PENDING, QualifiedAddressPayload(address, connectionId()));
@@ -606,7 +633,12 @@ void ProtocolHandler::sendAddressRequest(wxThreadEvent& event, uint8_t type, boo
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendAddressRequest(event, MSG_BIND, true, false);
+    event.Skip();
+    auto p = payloadOf<QualifiedAddressPayload>(event);
+    if (!p || !isOwn(p->connectionId))
+        return;
+    noteBindRequested(p->address);
+    send(buildHeaderOnly(MSG_BIND, p->address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -777,6 +809,8 @@ void ProtocolHandler::handleDevicePassword(wxThreadEvent& event)
     auto p = payloadOf<AddressConnIdStringPayload>(event);
     if (!p || !isOwn(p->connectionId))
         return;
+    // The server answers a device password with the bind's acknowledgement.
+    noteBindRequested(p->address);
     if (event.GetInt() == 1) {
         // Already in its digest form (a saved password): sent as it is.
         const wxScopedCharBuffer utf8 = p->string.utf8_str();

@@ -146,5 +146,12 @@ private:
     std::mutex massStorageLock;
     std::set<uint32_t> massStorageDevices;
 
+    // Devices this client asked the server to bind (a use, a device password), until the
+    // answer; a bind acknowledgement for any other device is refused.
+    std::mutex bindLock;
+    std::set<uint32_t> requestedBinds;
+    void noteBindRequested(uint32_t address);
+    bool takeBindRequest(uint32_t address, bool keep);
+
     bool bound = false;
 };
