@@ -86,13 +86,32 @@ Connection::~Connection()
     transport->setConnection(nullptr, nullptr);
 }
 
+namespace {
+// What one queued message costs besides its bytes (allocation and queue slot).
+constexpr size_t kTxEntryOverhead = 64;
+}
+
 void Connection::queueMsg(Message msg)
 {
     if (!msg)
         return;
+    const size_t bytes = msg.size() + kTxEntryOverhead;
     bool wake;
     {
         std::lock_guard<std::mutex> lock(txLock);
+        if (txQueuedBytes != 0 && txQueuedBytes + bytes > kMaxQueuedTxBytes) {
+            // A server that does not read what we send (our answers to its own requests
+            // above all) must not grow our memory: it is dropped.
+            if (!txOverflowed) {
+                txOverflowed = true;
+                wxLogError("Connection %u: the server does not read what is sent to it (%zu bytes waiting), closing "
+                           "the connection",
+                           unsigned(connectionId), txQueuedBytes);
+                postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+            }
+            return;
+        }
+        txQueuedBytes += bytes;
         txQueue.push_back(std::move(msg));
         // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
         wake = txWaiting;
@@ -232,11 +251,14 @@ void Connection::txThreadRoutine()
     std::vector<Message> batch;
     size_t next = 0;
     Message held;
+    size_t sentBytes = 0;  // taken off the queue's count at the next lock
     for (;;) {
         batch.clear();
         next = 0;
         {
             std::unique_lock<std::mutex> lock(txLock);
+            txQueuedBytes -= sentBytes;
+            sentBytes = 0;
             txWaiting = true;
             txNotEmpty.wait(lock, [this] { return !txQueue.empty(); });
             txWaiting = false;
@@ -252,10 +274,14 @@ void Connection::txThreadRoutine()
                 break;
             }
             bool more = next < batch.size();
+            const size_t bytes = held.size() + kTxEntryOverhead;
             if (!more) {
                 std::lock_guard<std::mutex> lock(txLock);
+                txQueuedBytes -= sentBytes;
+                sentBytes = 0;
                 more = !txQueue.empty();
             }
+            sentBytes += bytes;
             if (!transport->sendMsg(held, more)) {
                 stop = true;
                 break;

@@ -31,6 +31,10 @@ class Application;
 
 class Connection : public wxEvtHandler, public ProtocolLink {
 public:
+    // Most bytes the transmit queue holds for a server that does not read (one message is
+    // always taken, whatever its size).
+    static constexpr size_t kMaxQueuedTxBytes = size_t(96) << 20;
+
     Connection(uint16_t connectionId, const wxString& foundName, std::shared_ptr<Transport> transport,
                Application* application, DriverAccessor driverHolder);
     // Main thread, after the closed state was posted.
@@ -127,6 +131,10 @@ private:
     std::vector<Message> txQueue;
     bool txWaiting = false;
     bool txEndQueued = false;
+    // Bytes queued and not yet sent (txLock): the transmit thread subtracts what it sent
+    // when it next takes the lock anyway. Past the bound the connection is closed.
+    size_t txQueuedBytes = 0;
+    bool txOverflowed = false;
 
     std::mutex rxLock;
     std::condition_variable rxNotEmpty;

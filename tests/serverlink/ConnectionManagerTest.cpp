@@ -18,6 +18,7 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/RequestPayloads.h"
+#include "serverlink/Connection.h"
 #include "serverlink/ConnectionManager.h"
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/TCPTransport.h"
@@ -263,6 +264,23 @@ TEST_F(ConnectionManagerTest, ClosingIsQuickWhileTheServerDoesNotRead)
     postIntEvent(EVT_CLOSE_CONNECTION, -1);
     ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(peer->seesEnd(1000));
+}
+
+// A server that never reads cannot make the transmit queue grow without end: past its byte
+// bound the connection closes itself with a log line, and later messages are refused.
+TEST_F(ConnectionManagerTest, TransmitQueueIsBoundedByBytes)
+{
+    LineLogCapture log;
+    auto peer = found("deaf", "10.2.0.2", 7575);
+    const size_t count = Connection::kMaxQueuedTxBytes / (1 << 20) + 16;
+    for (size_t i = 0; i < count; ++i) {
+        Message m = Message::create(MSG_BULK_TRANSFER, 1 << 20);
+        std::memset(m.payload(), int(i), 64);
+        manager->queueMsg(1, m);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(log.count("the server does not read what is sent to it"), 1u);
     EXPECT_TRUE(peer->seesEnd(1000));
 }
 
