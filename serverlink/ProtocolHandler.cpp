@@ -528,7 +528,7 @@ void ProtocolHandler::handleListReverseClientsAck(Message msg)
 {
     ListReverseClientsAckPayload ack;
     ack.serverSerial = link->makeConnectionEvent().serverSerial;
-    ack.list = readMessageText(msg);
+    ack.list = readListText(msg);
     postEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
@@ -539,7 +539,7 @@ void ProtocolHandler::handleRequestUse(Message msg)
 
 void ProtocolHandler::handleListIgnoredAck(Message msg)
 {
-    postStringEvent(EVT_LIST_IGNORED_DEVICES_ACK, readMessageText(msg));
+    postStringEvent(EVT_LIST_IGNORED_DEVICES_ACK, readListText(msg));
 }
 
 void ProtocolHandler::handleBoundTimeAck(Message msg)
