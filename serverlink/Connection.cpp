@@ -379,6 +379,9 @@ void Connection::handlePingAck()
     float latency;
     {
         std::lock_guard<std::mutex> lock(pingTimeLock);
+        if (!pingOutstanding)
+            return;
+        pingOutstanding = false;
         latency = float((int64_t(now.tv_sec - pingSent.tv_sec) * 1000000000LL + (now.tv_nsec - pingSent.tv_nsec)) / 1000000);
     }
     ConnectionLatencyStatisticPayload payload;
@@ -481,6 +484,7 @@ void Connection::serverPingThreadRoutine()
         {
             std::lock_guard<std::mutex> lock(pingTimeLock);
             pingSent = monotonicNow();
+            pingOutstanding = true;
         }
         queueMsg(buildHeaderOnly(MSG_PING));
         {

@@ -123,6 +123,7 @@ private:
     timespec lastReceived {};
     std::mutex pingTimeLock;
     timespec pingSent {};
+    bool pingOutstanding = false;  // an acknowledgement we did not ask for is ignored
     std::mutex pingWaitLock;
     std::condition_variable pingWake;
 

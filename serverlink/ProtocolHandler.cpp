@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -155,6 +156,7 @@ void ProtocolHandler::stopAndJoin()
 
 void ProtocolHandler::handlerThreadRoutine()
 {
+    EventBacklog::Scope counted(backlog);
     std::deque<Message> batch;
     for (;;) {
         {
@@ -169,9 +171,61 @@ void ProtocolHandler::handlerThreadRoutine()
             batch.pop_front();
             if (!msg)
                 return;
-            dispatch(std::move(msg));
+            if (!floodedBacklog())
+                dispatch(std::move(msg));
         }
     }
+}
+
+bool ProtocolHandler::floodedBacklog()
+{
+    if (!flooded && backlog.pending() > kMaxEventBacklog) {
+        flooded = true;
+        wxLogError("Connection %u sends faster than it can be handled (%d events waiting), closing the connection",
+                   unsigned(connectionId()), backlog.pending());
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
+    }
+    return flooded;
+}
+
+bool ProtocolHandler::admitDeviceRecord(const Message& msg)
+{
+    // The same record of the same device again within a second tells nothing new.
+    const auto now = std::chrono::steady_clock::now();
+    const size_t hash = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(msg.payload()), msg.payloadLength()));
+    if (recentRecords.size() > 2 * 4096)
+        recentRecords.clear();  // a server inventing addresses: start over
+    RecentRecord& recent = recentRecords[msg.header().address];
+    if (recent.hash == hash && now - recent.at < std::chrono::seconds(1))
+        return false;
+    recent.hash = hash;
+    recent.at = now;
+    return true;
+}
+
+bool ProtocolHandler::admitServerText(const Message& msg)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const size_t hash = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    if (hash == lastTextHash && now - lastTextAt < std::chrono::seconds(1))
+        return false;
+    lastTextHash = hash;
+    lastTextAt = now;
+    if (now - textWindowStart >= std::chrono::seconds(1)) {
+        if (textsDropped)
+            wxLogMessage("Dropped %u messages of connection %u: more than %u a second", textsDropped,
+                         unsigned(connectionId()), kMaxTextsPerSecond);
+        textWindowStart = now;
+        textsInWindow = 0;
+        textsDropped = 0;
+    }
+    if (++textsInWindow > kMaxTextsPerSecond) {
+        ++textsDropped;
+        return false;
+    }
+    return true;
 }
 
 bool ProtocolHandler::isTransferReply(uint8_t type)
@@ -192,6 +246,18 @@ bool ProtocolHandler::hasFixedPart(const Message& msg, uint32_t n)
 {
     if (hasPayload(msg, n))
         return true;
+    {
+        // A server sending nothing but broken messages must not flood the log. (Transfer
+        // replies come here on the receiving thread, the rest on the handler's.)
+        std::lock_guard<std::mutex> lock(logLimitLock);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - logWindowStart >= std::chrono::seconds(1)) {
+            logWindowStart = now;
+            logsInWindow = 0;
+        }
+        if (++logsInWindow > kMaxTextsPerSecond)
+            return false;
+    }
     wxLogError("Dropped message type %u from connection %u: %u payload bytes, %u needed", msg.type(),
                connectionId(), msg.payloadLength(), n);
     return false;
@@ -410,6 +476,8 @@ void ProtocolHandler::handleDeviceInfo(Message msg)
         hasFixedPart(msg, fixedPayloadLength(MSG_DEVICE_INFO));
         return;
     }
+    if (!admitDeviceRecord(msg))
+        return;
     const ConnectionEvent c = link->makeConnectionEvent();
     DeviceEvent d;
     d.vendor = r.vendor;
@@ -449,6 +517,8 @@ void ProtocolHandler::handleDeviceInfo(Message msg)
 
 void ProtocolHandler::handleServerMessage(Message msg)
 {
+    if (!admitServerText(msg))
+        return;
     Transport* transport = link->getTransport();
     const wxString text = translate(readMessageText(msg));
     postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
@@ -478,7 +548,7 @@ void ProtocolHandler::handleServerConfigChanged(Message msg)
 
 void ProtocolHandler::handleServerNotice(Message msg)
 {
-    if (!hasFixedPart(msg, fixedPayloadLength(MSG_SERVER_NOTICE)))
+    if (!hasFixedPart(msg, fixedPayloadLength(MSG_SERVER_NOTICE)) || !admitServerText(msg))
         return;
     postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(readNoticeText(msg), wxOK | wxICON_INFORMATION));
 }

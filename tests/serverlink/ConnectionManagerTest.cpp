@@ -22,6 +22,7 @@
 #include "serverlink/ConnectionManager.h"
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/TCPTransport.h"
+#include "tests/support/EventSink.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/MemorySettingsApplication.h"
@@ -282,6 +283,22 @@ TEST_F(ConnectionManagerTest, TransmitQueueIsBoundedByBytes)
     ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(log.count("the server does not read what is sent to it"), 1u);
     EXPECT_TRUE(peer->seesEnd(1000));
+}
+
+// Ping acknowledgements count only as answers to our own pings: a flood of them reaches
+// the main thread as at most one latency report per ping sent.
+TEST_F(ConnectionManagerTest, UnaskedPingAcknowledgementsAreIgnored)
+{
+    EventSink latency({EVT_CONNECTION_LATENCY});
+    auto peer = found("pinger", "10.2.0.3", 7575);
+    ASSERT_FALSE(peer->readMessage().empty());  // the login
+    peer->sendLoginAck();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->last[1].state == kConnectionLoggedIn; }));
+    for (int i = 0; i < 2000; ++i)
+        peer->sendMessage(MSG_PING_ACK, "");
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    // The ping interval is one second: two pings at most were asked in this time.
+    EXPECT_LE(latency.count(EVT_CONNECTION_LATENCY), 3u);
 }
 
 TEST_F(ConnectionManagerTest, ShutdownWithoutConnectionsCompletesAtOnce)
