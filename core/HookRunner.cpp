@@ -143,6 +143,10 @@ void HookRunner::run(const wxString& hookName, const wxString& command, HookEnvi
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!stopping && queue.size() >= kMaxQueuedHooks) {
+            wxLogError("Hook %s \"%s\" not run: %zu hooks are waiting already", hookName, command, queue.size());
+            return;
+        }
         if (!stopping) {
             queue.push_back(Job{hookName, command, std::move(env), std::move(done)});
             if (!worker.joinable())
