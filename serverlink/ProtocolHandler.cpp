@@ -604,6 +604,14 @@ void ProtocolHandler::handleListReverseClientsAck(Message msg)
 
 void ProtocolHandler::handleRequestUse(Message msg)
 {
+    // Asked again within a second: the use already asked for answers it.
+    const auto now = std::chrono::steady_clock::now();
+    if (recentUseRequests.size() > 2 * 4096)
+        recentUseRequests.clear();
+    auto [it, added] = recentUseRequests.emplace(msg.header().address, now);
+    if (!added && now - it->second < std::chrono::seconds(1))
+        return;
+    it->second = now;
     postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(msg.header().address, connectionId()));
 }
 

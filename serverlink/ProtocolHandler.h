@@ -160,6 +160,7 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     std::unordered_map<uint32_t, RecentRecord> recentRecords;
+    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> recentUseRequests;
     size_t lastTextHash = 0;
     std::chrono::steady_clock::time_point lastTextAt;
     std::chrono::steady_clock::time_point textWindowStart;

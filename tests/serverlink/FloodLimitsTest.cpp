@@ -36,7 +36,9 @@ TEST_F(FloodLimits, RepeatedRecordsAndMessagesAreDroppedAndMessagesRateLimited)
 {
     FakeLink link(3);
     ProtocolHandler handler(&link, [] { return nullptr; });
-    EventSink sink({EVT_DEVICE_CHANGED, EVT_DISPLAY_COALESCABLE_MESSAGE_BOX}, true);
+    EventSink sink({EVT_DEVICE_CHANGED, EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, EVT_USE_DEVICE}, true);
+    for (int i = 0; i < 100; ++i)
+        handler.dispatch(incoming(MSG_REQUEST_USE, 0, 1 + i % 2));
     for (int i = 0; i < 100; ++i)
         handler.dispatch(record(5, 1));
     handler.dispatch(record(5, 3));  // a change goes through at once
@@ -47,6 +49,7 @@ TEST_F(FloodLimits, RepeatedRecordsAndMessagesAreDroppedAndMessagesRateLimited)
         handler.dispatch(text(wxString::Format("number %d", i).utf8_str()));
     pumpPending();
     EXPECT_EQ(sink.count(EVT_DEVICE_CHANGED), 3u);
+    EXPECT_EQ(sink.count(EVT_USE_DEVICE), 2u);
     EXPECT_EQ(sink.count(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX), size_t(ProtocolHandler::kMaxTextsPerSecond));
 }
 
