@@ -314,9 +314,20 @@ void Connection::rxThreadRoutine()
                 continue;
             }
         }
-        bool wake;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(rxLock);
+            if (rxQueue.size() >= ProtocolHandler::kMaxQueuedMessages
+                || rxQueuedBytes + msg.size() > ProtocolHandler::kMaxQueuedBytes) {
+                if (!rxOverflowed) {
+                    rxOverflowed = true;
+                    wxLogError("Connection %u sends faster than its messages can be processed, closing the connection",
+                               unsigned(connectionId));
+                    postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+                }
+                continue;
+            }
+            rxQueuedBytes += msg.size();
             rxQueue.push_back(std::move(msg));
             wake = rxWaiting;
         }
@@ -343,6 +354,7 @@ void Connection::processThreadRoutine()
             rxNotEmpty.wait(lock, [this] { return !rxQueue.empty(); });
             rxWaiting = false;
             batch.swap(rxQueue);
+            rxQueuedBytes = 0;
         }
         touchLastReceived();
         while (!batch.empty()) {

@@ -140,6 +140,8 @@ private:
     std::mutex rxLock;
     std::condition_variable rxNotEmpty;
     std::deque<Message> rxQueue;
+    size_t rxQueuedBytes = 0;  // bounded like the protocol handler's queue
+    bool rxOverflowed = false;
     bool rxWaiting = false;
 
     std::mutex handlerLock;

@@ -131,8 +131,17 @@ void ProtocolHandler::queueMessage(Message msg)
     bool wake;
     {
         std::lock_guard<std::mutex> lock(queueLock);
-        if (ended)
+        if (ended || overflowed)
             return;  // freed here: nobody will take it
+        if (queue.size() >= kMaxQueuedMessages || queuedBytes + msg.size() > kMaxQueuedBytes) {
+            overflowed = true;
+            wxLogError("Connection %u sends faster than its messages can be handled (%zu waiting), closing the "
+                       "connection",
+                       unsigned(connectionId()), queue.size());
+            postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
+            return;
+        }
+        queuedBytes += msg.size();
         queue.push_back(std::move(msg));
         wake = waiting;
     }
@@ -165,6 +174,7 @@ void ProtocolHandler::handlerThreadRoutine()
             queueNotEmpty.wait(lock, [this] { return !queue.empty(); });
             waiting = false;
             batch.swap(queue);
+            queuedBytes = 0;
         }
         while (!batch.empty()) {
             Message msg = std::move(batch.front());

@@ -45,6 +45,10 @@ public:
     // Server messages and notices (and the log lines a server's faults cause) passed on
     // per second; identical ones within a second count once.
     static constexpr unsigned kMaxTextsPerSecond = 20;
+    // Messages (and their bytes) waiting for the handler's thread at most: a server that
+    // sends faster than they are handled is closed, not buffered without end.
+    static constexpr size_t kMaxQueuedMessages = 16384;
+    static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
 
     // Main thread: fills the message table and binds the request handlers.
     ProtocolHandler(ProtocolLink* link, DriverAccessor driver);
@@ -172,6 +176,8 @@ private:
     std::mutex queueLock;
     std::condition_variable queueNotEmpty;
     std::deque<Message> queue;
+    size_t queuedBytes = 0;
+    bool overflowed = false;
     bool ended = false;    // the end entry is queued
     bool waiting = false;  // the thread waits for work
     std::thread thread;

@@ -61,7 +61,10 @@ class HostileServer(unittest.TestCase):
         with fs.FakeServer(mode="hostile:time-requests-no-read") as fake:
             pid = self.start(fake, ping_timeout=120)
             before = memory_mb(pid)[0]
-            self.assertTrue(sl.wait_log("the server does not read what is sent to it", timeout=60), sl.log_text()[-2000:])
+            # Dropped by the transmit queue's bound, or (slower builds) by the bound on what
+            # waits to be processed, whichever is reached first.
+            self.assertTrue(qx.wait_for(lambda: "closing the connection" in sl.log_text(), timeout=60),
+                            sl.log_text()[-2000:])
             rss, peak = memory_mb(pid)
             print(f"\nnever-reading server: RSS {before:.0f} MiB before, peak {peak:.0f} MiB, now {rss:.0f} MiB",
                   file=sys.stderr)

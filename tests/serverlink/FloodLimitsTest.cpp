@@ -71,3 +71,21 @@ TEST_F(FloodLimits, AConnectionWhoseEventsPileUpIsClosed)
     EXPECT_EQ(sink.nth(EVT_CLOSE_CONNECTION).GetInt(), 3);
     EXPECT_TRUE(log.contains("sends faster than it can be handled"));
 }
+
+// Messages waiting for the handler's thread are bounded too: past the bound the connection
+// is closed and the rest are dropped, so a close never first works through a flood.
+TEST_F(FloodLimits, MessagesWaitingForTheHandlerAreBounded)
+{
+    LineLogCapture log;
+    FakeLink link(3);
+    ProtocolHandler handler(&link, [] { return nullptr; });
+    for (size_t i = 0; i < ProtocolHandler::kMaxQueuedMessages + 100; ++i)
+        handler.queueMessage(record(1, 1));  // the handler's thread is not running yet
+    EventSink sink({EVT_CLOSE_CONNECTION, EVT_DEVICE_CHANGED}, true);
+    handler.start();
+    handler.stopAndJoin();
+    pumpPending();
+    EXPECT_EQ(sink.count(EVT_CLOSE_CONNECTION), 1u);
+    EXPECT_EQ(sink.count(EVT_DEVICE_CHANGED), 1u);  // the rest repeat it
+    EXPECT_EQ(log.count("sends faster than its messages can be handled"), 1u);
+}
