@@ -273,6 +273,8 @@ TEST_F(ConnectionManagerTest, ClosingIsQuickWhileTheServerDoesNotRead)
 TEST_F(ConnectionManagerTest, TransmitQueueIsBoundedByBytes)
 {
     LineLogCapture log;
+    // Sent raw, so the socket buffers fill up after a few messages whatever they hold.
+    app.set("/Transport/CompressionLimit", "2147483647");
     auto peer = found("deaf", "10.2.0.2", 7575);
     const size_t count = Connection::kMaxQueuedTxBytes / (1 << 20) + 16;
     for (size_t i = 0; i < count; ++i) {
