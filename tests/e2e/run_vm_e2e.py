@@ -140,13 +140,15 @@ def start_peer(scenario):
         import usbip_peer
         listener, _ = usbip_peer.start()
         return {"qxe2e_peer": f"10.0.2.2:{listener.getsockname()[1]}"}
-    if scenario in ("device", "driver"):
+    if scenario in ("device", "driver", "audio"):
         sys.path.insert(0, os.path.join(HERE, "..", "support"))
         import cdc_acm_device
         import fake_cdc_acm
         import fake_server
+        import uac1_device
         address = 5
-        host = fake_cdc_acm.UsbDeviceHost({address: cdc_acm_device.CdcAcmEcho})
+        factory = uac1_device.Uac1Device if scenario == "audio" else cdc_acm_device.CdcAcmEcho
+        host = fake_cdc_acm.UsbDeviceHost({address: factory})
         fake = fake_server.FakeServer(devices=host.device_records(), on_message=host.on_message,
                                       after_login=host.after_login,
                                       login_ack_msg=fake_server.login_ack(hostname=FAKE_HOSTNAME)).start()

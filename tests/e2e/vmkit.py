@@ -15,7 +15,7 @@ import tempfile
 
 # Modules the guest loads; their dependencies are added from each module's own
 # "depends=" record, so the list names only what the scenarios use.
-GUEST_MODULES = ["usbip-core", "vhci-hcd", "cdc-acm", "e1000"]
+GUEST_MODULES = ["usbip-core", "vhci-hcd", "cdc-acm", "snd-usb-audio", "e1000"]
 
 KERNEL_META_PACKAGE = "linux-image-amd64"
 

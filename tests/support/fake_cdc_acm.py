@@ -1,6 +1,7 @@
 """Emulated USB devices behind the fake server (fake_server.py): binding, releasing and
-the USB transfers of the CDC-ACM echo device (cdc_acm_device.py), in the server's own
-message layouts. Plug it into a FakeServer through its on_message hook:
+the USB transfers of the CDC-ACM echo device (cdc_acm_device.py) and of the isochronous
+audio device (uac1_device.py), in the server's own message layouts. Plug it into a
+FakeServer through its on_message hook:
 
     host = UsbDeviceHost({5: CdcAcmEcho})          # server address -> device factory
     fake = FakeServer(devices=host.device_records(), on_message=host.on_message,
@@ -25,6 +26,7 @@ MSG_UNLINK, MSG_UNLINK_ACK = 30, 31
 MSG_UNBIND = 35
 MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_ACK = 36, 37
 MSG_BIND_ACK = 39
+MSG_ISO_TRANSFER_ACK_PACKED, MSG_ISO_TRANSFER_PACKED = 76, 77
 
 BIND_OK = 1
 DESCRIPTOR_BLOCK_SIZE = 65553  # the bind acknowledgement's fixed descriptor field
@@ -82,13 +84,17 @@ class UsbDeviceHost:
             return self._bind(peer, address)
         if mtype == MSG_UNBIND:
             with self.lock:
-                had = self.bound.pop((peer.index, address), None) is not None
+                dev = self.bound.pop((peer.index, address), None)
+                had = dev is not None
                 self.unbinds += 1
+            if hasattr(dev, "close"):
+                dev.close()
             peer.send(fs.message(MSG_UNBIND_ACK, struct.pack("<i", 0), address=address))
             if had:
                 peer.send(self.device_record(address))
             return True
-        if mtype not in (MSG_CTRL_TRANSFER, MSG_BULK_TRANSFER, MSG_CLEAR_HALT, MSG_UNLINK, MSG_ISO_TRANSFER):
+        if mtype not in (MSG_CTRL_TRANSFER, MSG_BULK_TRANSFER, MSG_CLEAR_HALT, MSG_UNLINK, MSG_ISO_TRANSFER,
+                         MSG_ISO_TRANSFER_PACKED):
             return False
         dev = self.device(peer, address)
         with self.lock:
@@ -117,9 +123,47 @@ class UsbDeviceHost:
             dev.submit(seq, endpoint & 0xFF, length, msg[46:], complete)
         elif mtype == MSG_CLEAR_HALT:
             peer.send(fs.message(MSG_CLEAR_HALT_ACK, struct.pack("<i", 0), address=address, seq=seq))
+        elif hasattr(dev, "iso"):
+            self._iso(peer, dev, mtype, address, seq, msg)
         else:  # no isochronous endpoints here
             self._fail(peer, mtype, address, seq, msg)
         return True
+
+    @staticmethod
+    def _iso(peer, dev, mtype, address, seq, msg):
+        """An isochronous transfer (type 36, or 77 from a client that takes packed replies):
+        u32 endpoint @33, u8 flags, u32 length, i32 start frame, u32 n @46, n entries of 12
+        bytes from 50 (u32 packet length first), then the out data."""
+        endpoint, _flags, _length, _start, count = struct.unpack_from("<IBIiI", msg, 33)
+        if count > 1024 or len(msg) < 50 + 12 * count:
+            UsbDeviceHost._fail(peer, MSG_ISO_TRANSFER, address, seq, msg)
+            return
+        lengths = [struct.unpack_from("<I", msg, 50 + 12 * i)[0] for i in range(count)]
+        out_data = msg[50 + 12 * count:]
+        is_in = bool(endpoint & 0x80)
+
+        def complete(start_frame, packets, data):
+            # The reply: i32 result (total bytes) @33, u32 error count, i32 start frame, then
+            # per packet u32 length, u32 actual, i32 status, then the in data: packed end to
+            # end in a type 76, each packet at the start of its full-length slot in a 37.
+            total = sum(actual for actual, _ in packets)
+            errors = sum(1 for _, status in packets if status)
+            entries = b"".join(struct.pack("<IIi", n, actual, status)
+                               for n, (actual, status) in zip(lengths, packets))
+            if is_in and mtype == MSG_ISO_TRANSFER_PACKED:
+                kind, body = MSG_ISO_TRANSFER_ACK_PACKED, data
+            elif is_in:
+                kind, body, pos = MSG_ISO_TRANSFER_ACK, bytearray(sum(lengths)), 0
+                slot = 0
+                for n, (actual, _) in zip(lengths, packets):
+                    body[slot:slot + actual] = data[pos:pos + actual]
+                    pos += actual
+                    slot += n
+            else:
+                kind, body = MSG_ISO_TRANSFER_ACK, b""
+            peer.send(fs.message(kind, struct.pack("<iIi", total, errors, start_frame) + entries + bytes(body),
+                                 address=address, seq=seq))
+        dev.iso(seq, endpoint & 0xFF, lengths, out_data, complete)
 
     def _bind(self, peer, address):
         factory = self.factories.get(address)
@@ -146,7 +190,7 @@ class UsbDeviceHost:
             peer.send(fs.message(MSG_BULK_TRANSFER_ACK, struct.pack("<i", -EPIPE), address=address, seq=seq))
         elif mtype == MSG_CLEAR_HALT:
             peer.send(fs.message(MSG_CLEAR_HALT_ACK, struct.pack("<i", -EPIPE), address=address, seq=seq))
-        elif mtype == MSG_ISO_TRANSFER:
+        elif mtype in (MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_PACKED):
             packets = struct.unpack_from("<I", msg, 46)[0] if len(msg) >= 50 else 0
             body = struct.pack("<iIi", -EPIPE, packets, 0) + b"".join(
                 struct.pack("<IIi", 0, 0, -EPIPE) for _ in range(min(packets, 1024)))

@@ -152,7 +152,7 @@ TEST_F(DriverTest, UnlinkRacingCompletionKeepsTheKernelsRules)
     }
     ASSERT_TRUE(dev->waitIdle());
     for (const auto& c : dev->completions())
-        unlinkedAnswers += c.command == usbip::RET_UNLINK;
+        unlinkedAnswers += c.command == kwire::kRetUnlink;
     EXPECT_TRUE(dev->violations().empty()) << dev->violations().front();
     EXPECT_EQ(dev->outstanding(), 0u);
     // Both orders happen; every request was answered exactly once (else the fake would

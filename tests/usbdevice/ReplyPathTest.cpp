@@ -64,7 +64,7 @@ TEST_F(ReplyPathTest, BulkRepliesAreClampedToTheRequest)
         ASSERT_TRUE(done);
         EXPECT_EQ(done->header.status, c.status);
         EXPECT_EQ(done->header.actualLength, c.actual);
-        if (c.spec.direction == usbip::kDirIn) {
+        if (c.spec.direction == kwire::kDirIn) {
             ASSERT_EQ(done->data.size(), size_t(c.actual));
             for (size_t i = 0; i < done->data.size(); ++i)
                 ASSERT_EQ(done->data[i], uint8_t(i * 7)) << "byte " << i;

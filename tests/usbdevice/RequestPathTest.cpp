@@ -99,7 +99,7 @@ TEST_F(RequestPathTest, IsochronousToOlderServerKeepsType36)
 TEST_F(RequestPathTest, IsochronousOutCarriesItsDataAfterThePacketEntries)
 {
     SubmitSpec spec = isoIn(5, {8, 8, 8});
-    spec.direction = usbip::kDirOut;
+    spec.direction = kwire::kDirOut;
     for (int i = 0; i < 24; ++i)
         spec.outData.push_back(uint8_t(0x40 + i));
     h.server->clearReceived();
@@ -132,7 +132,7 @@ TEST_F(RequestPathTest, LocalAnswersReachOnlyTheKernel)
         uint32_t seq = dev->submit(controlOut(setup, {}));
         auto done = dev->waitFor(seq);
         ASSERT_TRUE(done);
-        EXPECT_EQ(done->command, usbip::RET_SUBMIT);
+        EXPECT_EQ(done->command, kwire::kRetSubmit);
         EXPECT_EQ(done->header.status, 0);
         EXPECT_EQ(done->header.actualLength, 0);
         EXPECT_EQ(h.server->receivedCount(), 0u);
@@ -160,7 +160,7 @@ TEST_F(RequestPathTest, UnlinkBeforeAndAfterTheAnswer)
     EXPECT_EQ(U::u32(m, 33), 0x81u);
     auto ret = dev->waitFor(unlinkSeq);
     ASSERT_TRUE(ret);
-    EXPECT_EQ(ret->command, usbip::RET_UNLINK);
+    EXPECT_EQ(ret->command, kwire::kRetUnlink);
     EXPECT_EQ(ret->header.status, -104);
     EXPECT_EQ(ret->header.direction, 1u);
     EXPECT_EQ(ret->header.ep, 1u);
@@ -217,16 +217,10 @@ TEST_F(RequestPathTest, HeaderArrivingInPiecesIsOneRequest)
 {
     SubmitSpec spec = bulkOut(2, std::vector<uint8_t>(40, 7));
     uint32_t seq = dev->nextSeqnum();
-    usbip::Request r;
-    r.command = usbip::CMD_SUBMIT;
-    r.seqnum = seq;
-    r.devid = 4;
-    r.direction = 0;
-    r.ep = 2;
-    r.transferBufferLength = 40;
-    std::vector<uint8_t> raw(usbip::kRecordSize + spec.outData.size());
-    usbip::encodeRequest(r, raw.data());
-    std::copy(spec.outData.begin(), spec.outData.end(), raw.begin() + long(usbip::kRecordSize));
+    const uint8_t noSetup[8] = {};
+    std::vector<uint8_t> raw;
+    kwire::writeCmdSubmit(raw, {kwire::kCmdSubmit, seq, 4, kwire::kDirOut, 2}, 0, 40, 0, 0, 0, noSetup);
+    raw.insert(raw.end(), spec.outData.begin(), spec.outData.end());
     dev->expect(seq, spec);
     h.server->clearReceived();
     for (size_t off : {size_t(0), size_t(10), size_t(30), size_t(48), size_t(60)}) {

@@ -174,3 +174,46 @@ qx_report_bench() {
     [ -f /tmp/bench.txt ] || return 0
     while read -r _ figures; do qx_bench "$figures"; done < /tmp/bench.txt
 }
+
+# A remote device of the fake server (qxe2e_server=HOST:PORT) used through the client.
+# Its address as the command interface takes it is "<server>.<address>", the server named
+# by its host name: the fake's own name (qxe2e_device) first, then the address we dialled.
+qx_device() {
+    cat /tmp/device-address 2>/dev/null
+}
+
+qx_device_listed() {
+    for d in $qxe2e_device ${qxe2e_server%:*}.$qxe2e_address; do
+        reply="$(qx_ctl "DEVICE INFO,$d")"
+        case "$reply" in
+            ""|ERROR*|FAILED*|*nvalid*) echo "DEVICE INFO,$d -> $reply" ;;
+            *) echo "$d" > /tmp/device-address; echo "DEVICE INFO,$d -> $reply"; return 0 ;;
+        esac
+    done
+    qx_ctl "LIST"
+    return 1
+}
+
+# "MANUAL HUB ADD" of the fake server; its device is listed within 30 s.
+qx_add_server() {
+    qx_ctl_expect "MANUAL HUB ADD,$qxe2e_server" OK || return 1
+    qx_wait 30 qx_device_listed
+}
+
+# The vhci port (status line) whose device is in use; empty when none.
+qx_used_port() {
+    awk 'NR > 1 && $3 == "006" { print $2 + 0; exit }' /sys/devices/platform/vhci_hcd.0/status
+}
+
+qx_port_in_use() {
+    p="$(qx_used_port)"
+    [ -n "$p" ] || { qx_vhci_status | head -4; return 1; }
+    qx_vhci_port_state "$p" 006
+}
+
+# "STOP USING" answers OK and the port is free again.
+qx_stop_using() {
+    p="$(qx_used_port)"
+    qx_ctl_expect "STOP USING,$(qx_device)" OK || return 1
+    qx_wait 20 qx_vhci_port_state "$p" 004
+}

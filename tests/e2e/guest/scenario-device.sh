@@ -3,39 +3,11 @@
 . /e2e/lib.sh
 qx_plan 15 device
 server="$qxe2e_server"
-# The device's address as the command interface takes it: "<server>.<address>", where the
-# server is named by its host name; the fake's own name first, then the address we dialled.
-candidates="$qxe2e_device ${server%:*}.$qxe2e_address"
-device() { cat /tmp/device-address 2>/dev/null; }
-
-# The vhci port (status line) whose device is in use; empty when none.
-used_port() {
-    awk 'NR > 1 && $3 == "006" { print $2 + 0; exit }' /sys/devices/platform/vhci_hcd.0/status
-}
-device_listed() {
-    for d in $candidates; do
-        reply="$(qx_ctl "DEVICE INFO,$d")"
-        case "$reply" in
-            ""|ERROR*|FAILED*|*nvalid*) echo "DEVICE INFO,$d -> $reply" ;;
-            *) echo "$d" > /tmp/device-address; echo "DEVICE INFO,$d -> $reply"; return 0 ;;
-        esac
-    done
-    qx_ctl "LIST"
-    return 1
-}
-port_in_use() {
-    p="$(used_port)"
-    [ -n "$p" ] || { qx_vhci_status | head -4; return 1; }
-    qx_vhci_port_state "$p" 006
-}
+device() { qx_device; }
 com_port_reported() {
     state="$(qx_ctl "GET CLIENT STATE")"
     echo "$state" | grep -o 'comPortName="[^"]*"'
     echo "$state" | grep -q 'comPortName="/dev/ttyACM0"'
-}
-add_server() {
-    qx_ctl_expect "MANUAL HUB ADD,$server" OK || return 1
-    qx_wait 30 device_listed
 }
 traced() {
     grep -cE 'd->u:|u->d:' /tmp/qxui.log
@@ -54,9 +26,7 @@ trace_messages() {
     grep -q 'd->u:' /tmp/qxui.log && grep -q 'u->d:' /tmp/qxui.log && [ "$off" -eq "$on" ]
 }
 stop_using() {
-    p="$(used_port)"
-    qx_ctl_expect "STOP USING,$(device)" OK || return 1
-    qx_wait 20 qx_vhci_port_state "$p" 004 && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
+    qx_stop_using && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
 }
 
 qx_step "kernel modules load" qx_load_modules
@@ -77,12 +47,12 @@ driver_command() {
 }
 # The driver is made on the first request that needs it; "DRIVER," is one.
 qx_step "CUSTOM COMMAND,DRIVER,e2e creates the client driver (its USB/IP listener appears)" driver_command
-qx_step "MANUAL HUB ADD,$server: the fake server's device is listed" add_server || qx_stop
+qx_step "MANUAL HUB ADD,$server: the fake server's device is listed" qx_add_server || qx_stop
 use_device() {
     qx_ctl_expect "USE,$(device)" OK
 }
 qx_step "USE,<server>.<address> prints OK" use_device || qx_stop
-qx_step "vhci_hcd status shows the port in use (006)" qx_wait 20 port_in_use || qx_stop
+qx_step "vhci_hcd status shows the port in use (006)" qx_wait 20 qx_port_in_use || qx_stop
 qx_step "kernel enumerates the device with the fake's ids 1209:000a" qx_wait 20 qx_show_usb_device 1209 000a
 qx_step "/dev/ttyACM0 appears" qx_wait_path 20 /dev/ttyACM0 || qx_stop
 qx_step "GET CLIENT STATE shows comPortName=\"/dev/ttyACM0\"" qx_wait 20 com_port_reported

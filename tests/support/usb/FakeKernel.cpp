@@ -1,5 +1,7 @@
 #include "tests/support/usb/FakeKernel.h"
 
+#include "tests/support/usb/KernelWire.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +9,28 @@
 #include <cerrno>
 #include <cstring>
 
-using namespace usbip;
+using usbip::IsoDescriptor;
+
+namespace {
+
+// Field by field into the record type the tests read (no layout shared with the client).
+usbip::Reply fromWire(const kwire::Ret& w)
+{
+    usbip::Reply r;
+    r.command = w.basic.command;
+    r.seqnum = w.basic.seqnum;
+    r.devid = w.basic.devid;
+    r.direction = w.basic.direction;
+    r.ep = w.basic.ep;
+    r.status = w.status;
+    r.actualLength = w.actualLength;
+    r.startFrame = w.startFrame;
+    r.numberOfPackets = w.numberOfPackets;
+    r.errorCount = w.errorCount;
+    return r;
+}
+
+}  // namespace
 
 FakeKernelDevice::FakeKernelDevice(int fd, uint32_t devid, SeqnumCounter* counter)
     : fd_(fd), devid_(devid), counter_(counter)
@@ -73,27 +96,14 @@ uint32_t FakeKernelDevice::submit(const SubmitSpec& spec)
 {
     std::lock_guard<std::mutex> wlock(writeMutex_);
     uint32_t seq = counter_->next();
-    Request r;
-    r.command = CMD_SUBMIT;
-    r.seqnum = seq;
-    r.devid = devid_;
-    r.direction = spec.direction;
-    r.ep = spec.ep;
-    r.transferFlags = spec.transferFlags;
-    r.transferBufferLength = spec.length;
-    r.startFrame = spec.startFrame;
-    r.numberOfPackets = int32_t(spec.iso.size());
-    r.interval = spec.interval;
-    std::memcpy(r.setup, spec.setup, 8);
-    std::vector<uint8_t> buf(kRecordSize);
-    encodeRequest(r, buf.data());
-    if (spec.direction == kDirOut)
+    std::vector<uint8_t> buf;
+    buf.reserve(kwire::kHeaderBytes + spec.outData.size() + spec.iso.size() * kwire::kIsoPacketBytes);
+    kwire::writeCmdSubmit(buf, {kwire::kCmdSubmit, seq, devid_, spec.direction, spec.ep}, spec.transferFlags,
+                          spec.length, spec.startFrame, int32_t(spec.iso.size()), spec.interval, spec.setup);
+    if (spec.direction == kwire::kDirOut)
         buf.insert(buf.end(), spec.outData.begin(), spec.outData.end());
-    for (const auto& d : spec.iso) {
-        uint8_t p[kIsoDescriptorSize];
-        encodeIso(d, p);
-        buf.insert(buf.end(), p, p + kIsoDescriptorSize);
-    }
+    for (const auto& d : spec.iso)
+        kwire::writeIsoPacket(buf, d.offset, d.length, d.actualLength, d.status);
     {
         // Registered before it leaves: the answer may come back at once.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -107,25 +117,20 @@ uint32_t FakeKernelDevice::unlink(uint32_t target)
 {
     std::lock_guard<std::mutex> wlock(writeMutex_);
     uint32_t seq = counter_->next();
-    Request r;
-    r.command = CMD_UNLINK;
-    r.seqnum = seq;
-    r.devid = devid_;
+    kwire::Basic basic {kwire::kCmdUnlink, seq, devid_, 0, 0};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = urbs_.find(target);
         if (it != urbs_.end()) {
-            r.direction = it->second.spec.direction;
-            r.ep = it->second.spec.ep;
+            basic.direction = it->second.spec.direction;
+            basic.ep = it->second.spec.ep;
             it->second.unlinkSent = true;
         }
         unlinks_[seq] = target;
     }
-    r.transferFlags = target;  // the unlink's target shares this word
-    uint8_t h[kRecordSize];
-    encodeRequest(r, h);
-    std::memset(h + OFF_UNLINK_SEQNUM + 4, 0, 24);
-    sendAll(h, kRecordSize);
+    std::vector<uint8_t> h;
+    kwire::writeCmdUnlink(h, basic, target);
+    sendAll(h.data(), h.size());
     return seq;
 }
 
@@ -152,7 +157,7 @@ void FakeKernelDevice::violation(std::string text)
 
 void FakeKernelDevice::readerThreadRoutine()
 {
-    uint8_t h[kRecordSize];
+    uint8_t h[kwire::kHeaderBytes];
     size_t got = 0;
     for (;;) {
         {
@@ -160,15 +165,15 @@ void FakeKernelDevice::readerThreadRoutine()
             changed_.wait(lock, [&] { return !paused_; });
         }
         got = 0;
-        while (got < kRecordSize) {
-            ssize_t r = ::recv(fd_, h + got, kRecordSize - got, 0);
+        while (got < sizeof(h)) {
+            ssize_t r = ::recv(fd_, h + got, sizeof(h) - got, 0);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
                 break;
             got += size_t(r);
         }
-        if (got != kRecordSize) {
+        if (got != sizeof(h)) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (got != 0 && !stopping_)
                 violation("record cut short: " + std::to_string(got) + " header bytes");
@@ -177,10 +182,10 @@ void FakeKernelDevice::readerThreadRoutine()
             return;
         }
         Completion c;
-        c.header = decodeReply(h);
+        c.header = fromWire(kwire::readRet(h));
         c.command = c.header.command;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (c.command == RET_SUBMIT) {
+        if (c.command == kwire::kRetSubmit) {
             auto it = urbs_.find(c.header.seqnum);
             if (it == urbs_.end()) {
                 violation("cannot find a urb of seqnum " + std::to_string(c.header.seqnum));
@@ -202,7 +207,7 @@ void FakeKernelDevice::readerThreadRoutine()
                 eof_ = true;
                 return;
             }
-            if (spec.direction == kDirIn && actual > 0) {
+            if (spec.direction == kwire::kDirIn && actual > 0) {
                 c.data.resize(size_t(actual));
                 if (!readExact(c.data.data(), c.data.size())) {
                     std::lock_guard<std::mutex> l(mutex_);
@@ -219,7 +224,7 @@ void FakeKernelDevice::readerThreadRoutine()
                     eof_ = true;
                     return;
                 }
-                std::vector<uint8_t> raw(spec.iso.size() * kIsoDescriptorSize);
+                std::vector<uint8_t> raw(spec.iso.size() * kwire::kIsoPacketBytes);
                 if (!readExact(raw.data(), raw.size())) {
                     std::lock_guard<std::mutex> l(mutex_);
                     violation("iso descriptors cut short");
@@ -228,7 +233,8 @@ void FakeKernelDevice::readerThreadRoutine()
                 }
                 int64_t total = 0;
                 for (size_t i = 0; i < spec.iso.size(); ++i) {
-                    auto d = decodeIso(raw.data() + i * kIsoDescriptorSize);
+                    kwire::IsoPacket w = kwire::readIsoPacket(raw.data() + i * kwire::kIsoPacketBytes);
+                    IsoDescriptor d {w.offset, w.length, w.actualLength, w.status};
                     total += d.actualLength;
                     if (d.actualLength > spec.iso[i].length || d.offset != spec.iso[i].offset
                         || d.length != spec.iso[i].length) {
@@ -251,7 +257,7 @@ void FakeKernelDevice::readerThreadRoutine()
             order_.push_back(c);
             answered_[key] = std::move(c);
             changed_.notify_all();
-        } else if (c.command == RET_UNLINK) {
+        } else if (c.command == kwire::kRetUnlink) {
             auto un = unlinks_.find(c.header.seqnum);
             if (un == unlinks_.end()) {
                 violation("cannot find the pending unlink " + std::to_string(c.header.seqnum));
@@ -315,7 +321,7 @@ std::vector<std::string> FakeKernelDevice::violations()
 SubmitSpec controlIn(const uint8_t setup[8], int32_t length)
 {
     SubmitSpec s;
-    s.direction = kDirIn;
+    s.direction = kwire::kDirIn;
     s.ep = 0;
     s.length = length;
     std::memcpy(s.setup, setup, 8);
@@ -325,7 +331,7 @@ SubmitSpec controlIn(const uint8_t setup[8], int32_t length)
 SubmitSpec controlOut(const uint8_t setup[8], std::vector<uint8_t> data)
 {
     SubmitSpec s;
-    s.direction = kDirOut;
+    s.direction = kwire::kDirOut;
     s.ep = 0;
     s.length = int32_t(data.size());
     s.outData = std::move(data);
@@ -336,7 +342,7 @@ SubmitSpec controlOut(const uint8_t setup[8], std::vector<uint8_t> data)
 SubmitSpec bulkIn(uint32_t ep, int32_t length)
 {
     SubmitSpec s;
-    s.direction = kDirIn;
+    s.direction = kwire::kDirIn;
     s.ep = ep;
     s.length = length;
     return s;
@@ -345,7 +351,7 @@ SubmitSpec bulkIn(uint32_t ep, int32_t length)
 SubmitSpec bulkOut(uint32_t ep, std::vector<uint8_t> data)
 {
     SubmitSpec s;
-    s.direction = kDirOut;
+    s.direction = kwire::kDirOut;
     s.ep = ep;
     s.length = int32_t(data.size());
     s.outData = std::move(data);
@@ -355,7 +361,7 @@ SubmitSpec bulkOut(uint32_t ep, std::vector<uint8_t> data)
 SubmitSpec isoIn(uint32_t ep, const std::vector<uint32_t>& packetLengths)
 {
     SubmitSpec s;
-    s.direction = kDirIn;
+    s.direction = kwire::kDirIn;
     s.ep = ep;
     uint32_t offset = 0;
     for (uint32_t len : packetLengths) {

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "usbdevice/UsbipProtocol.h"
+#include "tests/support/usb/KernelWire.h"
+#include "usbdevice/UsbipProtocol.h"  // the record types the tests read; not its codec
 
 // One counter per host-controller half (high speed, super speed) of one controller.
 struct SeqnumCounter {
@@ -26,7 +27,7 @@ struct SeqnumCounter {
 };
 
 struct SubmitSpec {
-    uint32_t direction = usbip::kDirIn;
+    uint32_t direction = kwire::kDirIn;
     uint32_t ep = 0;
     uint32_t transferFlags = 0;
     int32_t length = 0;  // transfer_buffer_length
