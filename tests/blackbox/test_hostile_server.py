@@ -48,12 +48,14 @@ class HostileServer(unittest.TestCase):
     def test_unsolicited_bind_is_released_and_never_attached(self):
         with fs.FakeServer(mode="hostile:unsolicited-bind") as fake:
             self.start(fake)
-            self.assertTrue(qx.wait_for(lambda: "fakehost" in qx.control("LIST")[0], timeout=15))
+            # Both devices listed (the server line alone may come before its records).
+            self.assertTrue(qx.wait_for(lambda: "Gadget" in qx.control("LIST")[0], timeout=15))
             out, _ = qx.control("USE,fakehost.1")
-            self.assertTrue(out.startswith("FAILED"), out)
+            self.assertTrue(out.startswith("FAILED"), (out, sl.log_text()[-2000:]))
             self.assertTrue(fake.wait_for(lambda t: [e for e in t if e.get("type") == MSG_UNBIND
-                                                     and e["address"] == hs.UNSOLICITED_ADDRESS]))
-            self.assertTrue(sl.wait_log("which this client did not ask for"))
+                                                     and e["address"] == hs.UNSOLICITED_ADDRESS]),
+                            (fake.transcript[-10:], sl.log_text()[-2000:]))
+            self.assertTrue(sl.wait_log("which this client did not ask for"), sl.log_text()[-2000:])
             self.assertEqual(qx.read(ATTACH), "")
             self.assertNotIn(".%d " % hs.UNSOLICITED_ADDRESS, qx.control("LIST")[0])
 
