@@ -68,8 +68,9 @@ class HostileServer(unittest.TestCase):
             self.assertTrue(qx.wait_for(lambda: "closing the connection" in sl.log_text(), timeout=60),
                             sl.log_text()[-2000:])
             rss, peak = memory_mb(pid)
-            print(f"\nnever-reading server: RSS {before:.0f} MiB before, peak {peak:.0f} MiB, now {rss:.0f} MiB",
-                  file=sys.stderr)
+            closed = [line for line in sl.log_text().splitlines() if "closing the connection" in line]
+            print(f"\nnever-reading server: RSS {before:.0f} MiB before, peak {peak:.0f} MiB, now {rss:.0f} MiB; "
+                  f"{closed[0]}", file=sys.stderr)
             self.assertLess(peak - before, GROWTH_LIMIT_MB)
             self.assertEqual(qx.control("IS SERVICE"), ("TRUE", 0))
 

@@ -66,7 +66,6 @@ def install(server, kind):
     if kind not in KINDS:
         raise ValueError(f"unknown hostile kind {kind!r}")
     server.hostile = kind
-    server.small_receive_buffer = kind == "time-requests-no-read"
 
     def after_login(peer):
         if kind == "time-requests-no-read":
