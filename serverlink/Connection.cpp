@@ -96,7 +96,8 @@ void Connection::queueMsg(Message msg)
     if (!msg)
         return;
     const size_t bytes = msg.size() + kTxEntryOverhead;
-    bool wake;
+    bool wake = false;
+    size_t overflowAt = 0;
     {
         std::lock_guard<std::mutex> lock(txLock);
         if (txQueuedBytes != 0 && txQueuedBytes + bytes > kMaxQueuedTxBytes) {
@@ -104,20 +105,23 @@ void Connection::queueMsg(Message msg)
             // above all) must not grow our memory: it is dropped.
             if (!txOverflowed) {
                 txOverflowed = true;
-                wxLogError("Connection %u: the server does not read what is sent to it (%zu bytes waiting), closing "
-                           "the connection",
-                           unsigned(connectionId), txQueuedBytes);
-                postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+                overflowAt = txQueuedBytes;
             }
-            return;
+        } else {
+            txQueuedBytes += bytes;
+            txQueue.push_back(std::move(msg));
+            // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
+            wake = txWaiting;
         }
-        txQueuedBytes += bytes;
-        txQueue.push_back(std::move(msg));
-        // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
-        wake = txWaiting;
     }
     if (wake)
         txNotEmpty.notify_one();
+    if (overflowAt) {
+        wxLogError("Connection %u: the server does not read what is sent to it (%zu bytes waiting), closing the "
+                   "connection",
+                   unsigned(connectionId), overflowAt);
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+    }
 }
 
 void Connection::queueEnd()
@@ -314,25 +318,27 @@ void Connection::rxThreadRoutine()
                 continue;
             }
         }
-        bool wake = false;
+        bool wake = false, overflow = false;
         {
             std::lock_guard<std::mutex> lock(rxLock);
             if (rxQueue.size() >= ProtocolHandler::kMaxQueuedMessages
                 || rxQueuedBytes + msg.size() > ProtocolHandler::kMaxQueuedBytes) {
-                if (!rxOverflowed) {
-                    rxOverflowed = true;
-                    wxLogError("Connection %u sends faster than its messages can be processed, closing the connection",
-                               unsigned(connectionId));
-                    postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
-                }
-                continue;
+                overflow = !rxOverflowed;
+                rxOverflowed = true;
+            } else {
+                rxQueuedBytes += msg.size();
+                rxQueue.push_back(std::move(msg));
+                wake = rxWaiting;
             }
-            rxQueuedBytes += msg.size();
-            rxQueue.push_back(std::move(msg));
-            wake = rxWaiting;
         }
         if (wake)
             rxNotEmpty.notify_one();
+        if (overflow) {
+            // Dropped from here on until the close ends this thread.
+            wxLogError("Connection %u sends faster than its messages can be processed, closing the connection",
+                       unsigned(connectionId));
+            postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+        }
     }
     link.rxEnded = true;
 }

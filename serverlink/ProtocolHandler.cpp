@@ -59,6 +59,9 @@ const RequestRow kRequestTable[] = {
 };
 
 constexpr uint8_t kMassStorageClass = 8;
+// Addresses remembered for dropping repeats; a server inventing ever new ones starts the
+// memory over.
+constexpr size_t kMaxRecentAddresses = 8192;
 constexpr uint8_t kProtocolUas = 0x62;
 constexpr uint8_t kProtocolBulkOnly = 0x50;
 
@@ -129,24 +132,26 @@ void ProtocolHandler::queueMessage(Message msg)
     if (!msg)
         return;
     bool wake;
+    size_t waitingCount;
     {
         std::lock_guard<std::mutex> lock(queueLock);
         if (ended || overflowed)
             return;  // freed here: nobody will take it
-        if (queue.size() >= kMaxQueuedMessages || queuedBytes + msg.size() > kMaxQueuedBytes) {
-            overflowed = true;
-            wxLogError("Connection %u sends faster than its messages can be handled (%zu waiting), closing the "
-                       "connection",
-                       unsigned(connectionId()), queue.size());
-            postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
-            return;
+        waitingCount = queue.size();
+        overflowed = waitingCount >= kMaxQueuedMessages || queuedBytes + msg.size() > kMaxQueuedBytes;
+        if (!overflowed) {
+            queuedBytes += msg.size();
+            queue.push_back(std::move(msg));
         }
-        queuedBytes += msg.size();
-        queue.push_back(std::move(msg));
         wake = waiting;
     }
     if (wake)
         queueNotEmpty.notify_one();
+    if (overflowed) {
+        wxLogError("Connection %u sends faster than its messages can be handled (%zu waiting), closing the connection",
+                   unsigned(connectionId()), waitingCount);
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
+    }
 }
 
 void ProtocolHandler::stopAndJoin()
@@ -204,7 +209,7 @@ bool ProtocolHandler::admitDeviceRecord(const Message& msg)
     const auto now = std::chrono::steady_clock::now();
     const size_t hash = std::hash<std::string_view>()(
         std::string_view(reinterpret_cast<const char*>(msg.payload()), msg.payloadLength()));
-    if (recentRecords.size() > 2 * 4096)
+    if (recentRecords.size() > kMaxRecentAddresses)
         recentRecords.clear();  // a server inventing addresses: start over
     RecentRecord& recent = recentRecords[msg.header().address];
     if (recent.hash == hash && now - recent.at < std::chrono::seconds(1))
@@ -616,7 +621,7 @@ void ProtocolHandler::handleRequestUse(Message msg)
 {
     // Asked again within a second: the use already asked for answers it.
     const auto now = std::chrono::steady_clock::now();
-    if (recentUseRequests.size() > 2 * 4096)
+    if (recentUseRequests.size() > kMaxRecentAddresses)
         recentUseRequests.clear();
     auto [it, added] = recentUseRequests.emplace(msg.header().address, now);
     if (!added && now - it->second < std::chrono::seconds(1))
