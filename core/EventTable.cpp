@@ -228,3 +228,19 @@ const EventInfo& eventInfoAt(int index)
 {
     return kEventTable[index];
 }
+
+bool isInternalOnlyEvent(int id)
+{
+    switch (id) {
+    // The steps of the shutdown chain: each assumes the one before it has run.
+    case EVT_STOP_CONNECTIONS:
+    case EVT_CONNECTIONS_STOPPED:
+    case EVT_SHUTDOWN_COMPLETE:
+    case EVT_STOP_CLIENT_DRIVER:
+    // The log's own notice that it was cleared.
+    case EVT_LOG_CLEARED:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -16,3 +16,6 @@ const EventInfo* findEventInfo(int id);
 // Number of registered ids and the entry at an index, for tests and listings.
 int eventInfoCount();
 const EventInfo& eventInfoAt(int index);
+// Ids that only the program itself posts, as steps of its own sequences; the command
+// interface never injects them.
+bool isInternalOnlyEvent(int id);

@@ -1,10 +1,13 @@
 #include "core/IPCClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -22,7 +25,7 @@ struct Fd {
 };
 }
 
-bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error)
+bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error, int timeoutMs)
 {
     Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) {
@@ -45,8 +48,14 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error)
                                  globals::ipcSocketPath);
         return false;
     }
-    timeval tv {120, 0};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto msLeft = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    };
+    // Sending gives up at the same deadline: a client that takes nothing cannot hold us.
+    const long sendMs = std::max<long>(1, static_cast<long>(timeoutMs));
+    timeval tv {sendMs / 1000, (sendMs % 1000) * 1000};
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 
     const wxScopedCharBuffer utf8 = request.utf8_str();
     const char* p = utf8.data();
@@ -74,10 +83,27 @@ bool sendIPCRequest(const wxString& request, wxString& reply, wxString& error)
     std::string bytes;
     char buf[4096];
     for (;;) {
+        const long long left = msLeft();
+        if (left <= 0) {
+            error = wxString::Format("ERROR: No reply from the client within %d seconds", (timeoutMs + 999) / 1000);
+            return false;
+        }
+        pollfd pfd {sock.fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno != EINTR) {
+            error = errorText("ERROR: IPC AF_UNIX client read error %lu (%s)", errno);
+            return false;
+        }
+        if (ready <= 0)
+            continue;
         ssize_t got = ::recv(sock.fd, buf, sizeof(buf), 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got < 0) {
+            error = errorText("ERROR: IPC AF_UNIX client read error %lu (%s)", errno);
+            return false;
+        }
+        if (got == 0)
             break;
         bytes.append(buf, static_cast<size_t>(got));
     }

@@ -1,10 +1,13 @@
 #include "core/LocalApplication.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +68,64 @@ bool accessible(const std::string& path, int mode)
 {
     return ::access(path.c_str(), mode) == 0;
 }
+
+// The daemon changes its directory to "/": a path given relative to where it was started
+// must keep meaning that place.
+wxString absolutePath(const wxString& path)
+{
+    if (path.empty())
+        return path;
+    wxFileName name(path);
+    name.MakeAbsolute();
+    return name.GetFullPath();
+}
+
+// How long the starting shell waits for the daemon to report; its start-up does local work
+// only (configuration, driver preload, command interface).
+constexpr int kDaemonReadyTimeoutMs = 60000;
+
+// The parent side of the daemon's start: waits until the child reports ready ("R") or
+// failed ("F" and the reason), or ends without a word; returns the process's exit code.
+int waitForDaemonReady(int fd)
+{
+    std::string report;
+    char buf[512];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonReadyTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            std::fprintf(stderr, "%s did not report ready within %d seconds; see its log\n", kDisplayName,
+                         kDaemonReadyTimeoutMs / 1000);
+            return 1;
+        }
+        pollfd pfd {fd, POLLIN, 0};
+        int n = ::poll(&pfd, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (n == 0)
+            continue;
+        ssize_t got = ::read(fd, buf, sizeof(buf));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        // A reason is a few lines; more than this is not a report.
+        if (report.size() < 16384)
+            report.append(buf, static_cast<size_t>(got));
+    }
+    if (!report.empty() && report[0] == 'R')
+        return 0;
+    std::string reason = report.empty() ? std::string() : report.substr(1);
+    if (reason.empty())
+        reason = std::string(kDisplayName) + " ended during start-up; see its log\n";
+    if (reason.back() != '\n')
+        reason += '\n';
+    std::fputs(reason.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
 }
 
 void LocalApplication::setComponents(AppComponents c)
@@ -121,7 +182,7 @@ bool LocalApplication::cmdLineParsed(wxCmdLineParser& parser)
     wxString value;
     languageOption = parser.Found("q", &value) ? value.Upper() : wxString();
     if (parser.Found("c", &value))
-        configPath = value;
+        configPath = absolutePath(value);
     else
         configPath = globals::android ? "/data/data/qxclient.ini" : "";
     controlCommand = parser.Found("t", &value) ? value : wxString();
@@ -133,7 +194,7 @@ bool LocalApplication::cmdLineParsed(wxCmdLineParser& parser)
     startMinimized = parser.Found("g");
     daemon = parser.Found("n");
     if (parser.Found("l", &value))
-        logOption = value;
+        logOption = value == "OSEventLog" ? value : absolutePath(value);
     else
         logOption = daemon ? "OSEventLog" : "";
     traceMessages = parser.Found("m");
@@ -162,6 +223,7 @@ bool LocalApplication::OnInitImpl()
     }
     if (daemon && !daemonSetup()) {
         globals::exitCode = 1;
+        reportStartup(false);
         return false;
     }
     if (!start()) {
@@ -174,9 +236,34 @@ bool LocalApplication::OnInitImpl()
         }
         // The process ends here: a pid file naming it would only mislead.
         removePidFile();
+        reportStartup(false);
         return false;
     }
+    reportStartup(true);
     return true;
+}
+
+void LocalApplication::reportStartup(bool ready)
+{
+    if (readinessFd < 0)
+        return;
+    std::string report = ready ? "R" : "F" + startupReason;
+    if (!ready && startupReason.empty())
+        report += wxString::Format("%s cannot be started; see its log", kDisplayName).utf8_str().data();
+    const char* p = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+        ssize_t n = ::write(readinessFd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(readinessFd);
+    readinessFd = -1;
+    startupReason.clear();
 }
 
 void LocalApplication::runControlMode()
@@ -197,7 +284,8 @@ void LocalApplication::runControlMode()
 bool LocalApplication::singleInstanceCheck()
 {
     wxString reply, error;
-    if (!sendIPCRequest("IS SERVICE", reply, error))
+    // A running client answers this at once; one that does not is not handed anything.
+    if (!sendIPCRequest("IS SERVICE", reply, error, 10000))
         return false;
     if (daemon) {
         wxLogError("An instance of %s service is already running!", kDisplayName);
@@ -234,14 +322,26 @@ bool LocalApplication::daemonSetup()
         responseOutputter("Please run with sudo");
         return false;
     }
+    // The starting shell learns through this pipe whether the daemon came up, and why not.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "Failed to create daemon (pipe), %s\n", std::strerror(errno));
+        return false;
+    }
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) {
         std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        ::close(ready[0]);
+        ::close(ready[1]);
         return false;
     }
-    if (pid > 0)
-        ::_exit(0);
+    if (pid > 0) {
+        ::close(ready[1]);
+        ::_exit(waitForDaemonReady(ready[0]));
+    }
+    ::close(ready[0]);
+    readinessFd = ready[1];
     // Files the daemon makes without an explicit mode must not become world-writable.
     ::umask(022);
     if (::setsid() < 0) {
@@ -260,18 +360,24 @@ bool LocalApplication::writePidFile()
     struct stat st {};
     if (::stat("/var/run", &st) == 0 && S_ISDIR(st.st_mode)) {
         pidFilePath = "/var/run/" + globals::shortInvocationName.substr(0, 255) + ".pid";
-        int fd = ::open(pidFilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Opened without truncating and held locked while we live: a second daemon started
+        // at the same moment finds it locked and leaves the running one's file alone.
+        int fd = ::open(pidFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             int err = errno;
             std::fprintf(stderr, "Error %d creating daemon pid file, %s", err, std::strerror(err));
             pidFilePath.clear();
+        } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            pidFilePath.clear();
         } else {
             std::string text = std::to_string(::getpid());
-            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            if (::ftruncate(fd, 0) != 0
+                || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
                 int err = errno;
                 std::fprintf(stderr, "Error %d writing daemon pid file, %s", err, std::strerror(err));
             }
-            ::close(fd);
+            pidFileFd = fd;
         }
     }
     // Keep descriptors 0-2 taken, so nothing opened later gets their numbers.
@@ -359,7 +465,8 @@ bool LocalApplication::start()
     }
     bool preloaded = preload ? preload() : !isVhciDriverUnavailable();
     if (!preloaded) {
-        responseOutputter("");
+        responseOutputter("The vhci_hcd driver is not available: the kernel's vhci-hcd module must be loadable "
+                          "(modprobe vhci-hcd).");
         wxLogError("Error preloading client driver, %s", "the vhci_hcd driver is not available");
         return false;
     }
@@ -393,7 +500,7 @@ bool LocalApplication::start()
         }
     }
     if (components().makeConnectionManager)
-        connectionManager = components().makeConnectionManager(*this);
+        installConnectionManager(components().makeConnectionManager(*this));
     controller->start();
     return true;
 }
@@ -402,20 +509,44 @@ ClientDriver* LocalApplication::ensureClientDriver()
 {
     if (clientDriver || !components().makeClientDriver)
         return clientDriver.get();
-    clientDriver = components().makeClientDriver(*this);
-    if (clientDriver)
-        clientDriver->setTraceMessages(traceMessages);
-    if (clientDriver && !clientDriver->start()) {
-        clientDriver.reset();
+    std::unique_ptr<ClientDriver> made = components().makeClientDriver(*this);
+    if (made)
+        made->setTraceMessages(traceMessages);
+    // Published only once started: a driver that failed to start is never seen by the
+    // connection threads, so it can go at once.
+    if (made && !made->start()) {
+        made.reset();
         responseOutputter(wxString::Format(
             "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kDisplayName,
             kDisplayName));
     }
+    installClientDriver(std::move(made));
     return clientDriver.get();
+}
+
+void LocalApplication::installConnectionManager(std::unique_ptr<ConnectionManagerBase> manager)
+{
+    connectionManagerView.store(manager.get(), std::memory_order_release);
+    connectionManager = std::move(manager);
+}
+
+void LocalApplication::installClientDriver(std::unique_ptr<ClientDriver> driver)
+{
+    clientDriverView.store(driver.get(), std::memory_order_release);
+    clientDriver = std::move(driver);
 }
 
 void LocalApplication::responseOutputter(const wxString& text)
 {
+    if (readinessFd >= 0) {
+        // Standard error is /dev/null by now: the waiting parent prints the text for us.
+        if (!text.empty()) {
+            startupReason += text.utf8_str().data();
+            if (!text.EndsWith("\n"))
+                startupReason += '\n';
+        }
+        return;
+    }
     if (!redirectPath.empty()) {
         FILE* f = std::fopen(redirectPath.utf8_str(), "w");
         if (!f) {

@@ -2,6 +2,7 @@
 // The application core carried by both application objects: start-up, configuration,
 // the shutdown chain and the front-end helpers (responseOutputter, askQuestion).
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -121,8 +122,15 @@ public:
     }
 
     wxAppConsole* getApp() const { return app; }
-    ClientDriver* getClientDriver() const { return clientDriver.get(); }
-    ConnectionManagerBase* getConnectionManager() const { return connectionManager.get(); }
+    // Safe from any thread: connection and driver threads read these while the main thread
+    // sets them. An object once published stays alive until no thread of the other side
+    // is left (the shutdown step frees them in that order), so a caller may use it for
+    // the length of its call.
+    ClientDriver* getClientDriver() const { return clientDriverView.load(std::memory_order_acquire); }
+    ConnectionManagerBase* getConnectionManager() const
+    {
+        return connectionManagerView.load(std::memory_order_acquire);
+    }
     // Creates the client driver on first need; may return null when none can be made.
     ClientDriver* ensureClientDriver();
 
@@ -182,14 +190,22 @@ private:
     void chooseLogTarget();
     void asyncRestart();
     void removePidFile();
+    // Daemon start-up: tells the waiting parent "ready" or "failed" (with the texts the
+    // start printed), then closes the pipe.
+    void reportStartup(bool ready);
 
     wxAppConsole* app;
     std::unique_ptr<Controller> controller;
 
 protected:
-    // Set by start (tests plug in their own).
+    // Set by start (tests plug in their own); main thread only. Readers elsewhere go through
+    // the getters, which see the published views.
+    void installConnectionManager(std::unique_ptr<ConnectionManagerBase> manager);
+    void installClientDriver(std::unique_ptr<ClientDriver> driver);
     std::unique_ptr<ConnectionManagerBase> connectionManager;
     std::unique_ptr<ClientDriver> clientDriver;
+    std::atomic<ConnectionManagerBase*> connectionManagerView {nullptr};
+    std::atomic<ClientDriver*> clientDriverView {nullptr};
 
 private:
     std::unique_ptr<IPCServer> ipcServer;
@@ -205,6 +221,9 @@ private:
     wxString writtenConfigFile;
     SignalWatcher signalWatcher;
     std::string pidFilePath;
+    int pidFileFd = -1;  // held open (and locked) while the daemon runs
+    int readinessFd = -1;
+    std::string startupReason;
     bool handlersBound = false;
     bool shutdownInProgress = false;
 };

@@ -14,6 +14,7 @@
 
 #include "core/Globals.h"
 #include "core/LocalApplication.h"
+#include "core/Utilities.h"
 
 namespace {
 void prepareConfig(wxFileConfig& config)
@@ -194,11 +195,13 @@ int LocalApplication::configReadInt(const wxString& key, int def)
 
 bool LocalApplication::configReadBool(const wxString& key, bool def)
 {
-    std::lock_guard<std::mutex> lock(configMutex);
-    bool out = def;
-    if (config)
-        config->Read(key, &out, def);
-    return out;
+    wxString text;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        if (!config || !config->Read(key, &text))
+            return def;
+    }
+    return parseBoolSetting(text, def);
 }
 
 bool LocalApplication::configDeleteEntry(const wxString& key)

@@ -1,6 +1,7 @@
 // Exit requests, the final shutdown step, restart, log-out and crash reporting.
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <syslog.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/AppPayloads.h"
 #include "core/Events.h"
@@ -63,8 +65,15 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         controller->stop();
         controller.reset();
     }
-    clientDriver.reset();
+    // The driver's threads use the connection manager and the connections' threads use the
+    // driver: stop the driver's threads, then free the manager (which joins the
+    // connections' threads), and only then the driver object.
+    clientDriverView.store(nullptr, std::memory_order_release);
+    if (clientDriver)
+        clientDriver->stop();
+    connectionManagerView.store(nullptr, std::memory_order_release);
     connectionManager.reset();
+    clientDriver.reset();
     signalWatcher.stopWatching();
     wxLog::FlushActive();
 
@@ -91,12 +100,22 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
 
 void LocalApplication::removePidFile()
 {
-    if (pidFilePath.empty())
+    if (pidFilePath.empty() || pidFileFd < 0)
         return;
-    if (::unlink(pidFilePath.c_str()) != 0 && errno != ENOENT) {
-        int err = errno;
-        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, std::strerror(err));
+    // Only a file that still names this process goes: it may have been replaced by hand.
+    char text[32] = {};
+    const ssize_t n = ::pread(pidFileFd, text, sizeof(text) - 1, 0);
+    struct stat held {}, named {};
+    const bool same = ::fstat(pidFileFd, &held) == 0 && ::lstat(pidFilePath.c_str(), &named) == 0
+        && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (same && n > 0 && std::string(text, size_t(n)) == std::to_string(::getpid())) {
+        if (::unlink(pidFilePath.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", err, std::strerror(err));
+        }
     }
+    ::close(pidFileFd);
+    pidFileFd = -1;
     pidFilePath.clear();
 }
 

@@ -48,6 +48,8 @@ wxString buildEventFromXML(const wxString& xml, wxThreadEvent*& event)
     const EventInfo* info = findEventInfo(id);
     if (!info)
         return wxString::Format("ERROR: Unknown event id %d", id);
+    if (isInternalOnlyEvent(id))
+        return wxString::Format("ERROR: Event %s (%d) is posted only by the client itself", info->name, id);
     if (info->kind == PayloadKind::None) {
         // The element's fields mean nothing to this event; it goes without them.
         event = new wxThreadEvent(wxEVT_THREAD, id);

@@ -110,6 +110,13 @@ wxString loadTranslation(const wxString& document, const wxString& lang)
     return expandLineEnds(copy);
 }
 
+const std::vector<wxString>& offeredLanguages()
+{
+    static const std::vector<wxString> codes = {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE",
+                                                "IT-IT", "ES-AR", "JP-JP", "KO-KO", "BG-BG"};
+    return codes;
+}
+
 void setCurrentLanguage(const wxString& code)
 {
     std::lock_guard<std::mutex> lock(stateMutex);

@@ -1,4 +1,6 @@
 #pragma once
+#include <vector>
+
 #include <wx/string.h>
 
 // The embedded language table ("language.txt"): blocks that start with a language code
@@ -13,6 +15,10 @@ wxString translate(const wxString& key);
 // table order, and "\n" pairs turned into line ends. Callers that want English for
 // missing keys apply it again with "EN-US".
 wxString loadTranslation(const wxString& document, const wxString& language);
+
+// The language codes the program offers ("-q", the settings), in the order it lists them;
+// the table has a complete block for each.
+const std::vector<wxString>& offeredLanguages();
 
 // The current language code ("EN-US", "DE-DE", ...).
 void setCurrentLanguage(const wxString& code);

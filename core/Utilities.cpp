@@ -279,3 +279,17 @@ uint8_t readVhciPortStatus(const wxString& devicePath)
     }
     return 0;
 }
+
+bool parseBoolSetting(const wxString& text, bool def)
+{
+    wxString t = text;
+    t.Trim(true).Trim(false);
+    if (t.CmpNoCase("true") == 0)
+        return true;
+    if (t.CmpNoCase("false") == 0)
+        return false;
+    long value = 0;
+    if (!t.empty() && t.ToLong(&value))
+        return value != 0;
+    return def;
+}

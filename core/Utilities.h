@@ -25,6 +25,10 @@ void splitHostPort(const wxString& text, wxString& host, int32_t& port, int32_t 
 // "host:port", or "[host]:port" for an IPv6 address that is not bracketed yet.
 wxString formatHostPort(const wxString& host, int32_t port = kDefaultServerPort);
 
+// A boolean setting as people write it: "true"/"false" in any case, or a number (non-zero
+// is on). Anything else, or an empty text, gives def.
+bool parseBoolSetting(const wxString& text, bool def);
+
 // A relay-service address "<Base58 id>-<Base58 pin>": 21 to 29 characters, no ":" or
 // ".", exactly one "-".
 bool isSkyloomAddress(const wxString& text);

@@ -31,6 +31,7 @@ const char kInvalidAddressLower[] = "ERROR: invalid address";
 const char kPermissionDenied[] = "ERROR: Permission denied";
 const char kConfigNotWritten[] = "ERROR: The setting could not be saved to the configuration file";
 const char kSpecifyReverse[] = "ERROR: Specify <server serial>,<client[:port]>";
+const char kNoSuchDevice[] = "FAILED: No such device on that server";
 
 // Splits at the last ":": host before, decimal port after; no ":" keeps the default.
 void splitAtLastColon(const wxString& text, wxString& host, int& port, int defaultPort, bool hostWhenNone)
@@ -84,6 +85,8 @@ CommandInterpreter::CommandInterpreter(CommandHost& h) : host(h), expiryTimer(th
         wxTheApp->Bind(wxEVT_THREAD, &CommandInterpreter::handleBindAck, this, EVT_BIND_ACK);
         wxTheApp->Bind(wxEVT_THREAD, &CommandInterpreter::handleListReverseClientsAck, this,
                        EVT_LIST_REVERSE_CLIENTS_ACK);
+        wxTheApp->Bind(wxEVT_THREAD, &CommandInterpreter::handleRequestDevicePassword, this,
+                       EVT_REQUEST_DEVICE_PASSWORD);
         bound = true;
     }
 }
@@ -104,6 +107,8 @@ void CommandInterpreter::unbindHandlers()
     wxTheApp->Unbind(wxEVT_THREAD, &CommandInterpreter::handleBindAck, this, EVT_BIND_ACK);
     wxTheApp->Unbind(wxEVT_THREAD, &CommandInterpreter::handleListReverseClientsAck, this,
                      EVT_LIST_REVERSE_CLIENTS_ACK);
+    wxTheApp->Unbind(wxEVT_THREAD, &CommandInterpreter::handleRequestDevicePassword, this,
+                     EVT_REQUEST_DEVICE_PASSWORD);
     bound = false;
 }
 
@@ -189,6 +194,9 @@ wxString CommandInterpreter::run(const ParsedRequest& r, const ReplyHandle& repl
     if (w == "USE") {
         if (!parseAddress(r.a1, address, cid))
             return kInvalidAddress;
+        // Nothing will ever answer a use of a device the server does not list.
+        if (!deviceListed(address, cid))
+            return kNoSuchDevice;
         addPending(PendingResults::Kind::Use, address, cid, wxString(), kOK, reply);
         deferred = true;
         if (!r.a2.empty())
@@ -485,6 +493,27 @@ void CommandInterpreter::handleBindAck(wxThreadEvent& event)
         return;
     auto ack = payloadOf<BindAckEvent>(event);
     pending.bindResult(ack->address, ack->connectionId, ack->result);
+}
+
+bool CommandInterpreter::deviceListed(uint32_t address, uint16_t connectionId)
+{
+    for (const ConnectionState& s : host.connections()) {
+        if (s.connectionEvent.connectionId == connectionId)
+            return s.findDevice(address) != nullptr;
+    }
+    // No such connection (the numeric form): left to the time-out as before.
+    return true;
+}
+
+void CommandInterpreter::handleRequestDevicePassword(wxThreadEvent& event)
+{
+    event.Skip();
+    if (!host.runningAsService())
+        return;  // the window asks the user; the USE goes on waiting
+    auto ask = payloadOf<RequestDevicePasswordPayload>(event);
+    if (!ask)
+        return;
+    pending.passwordNeeded(ask->address, ask->connectionId, ask->wrongPassword != 0);
 }
 
 void CommandInterpreter::handleListReverseClientsAck(wxThreadEvent& event)

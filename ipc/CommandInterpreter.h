@@ -26,6 +26,8 @@ public:
     void handleDeviceEvent(wxThreadEvent& event);
     void handleBindAck(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
+    // The daemon has nobody to ask for a device password: the USE waiting for it fails.
+    void handleRequestDevicePassword(wxThreadEvent& event);
 
     // Resolves a device address: "hostname.address" or the 64-bit decimal form.
     bool parseAddress(const wxString& text, uint32_t& address, uint16_t& connectionId);
@@ -50,6 +52,8 @@ private:
     void addPending(PendingResults::Kind kind, uint32_t address, uint16_t connectionId, const wxString& key,
                     const wxString& reply, const ReplyHandle& handle);
     void handleTimer(wxTimerEvent& event);
+    // False when the connection is known and lists no device at the address.
+    bool deviceListed(uint32_t address, uint16_t connectionId);
     void unbindHandlers();
 
     CommandHost& host;

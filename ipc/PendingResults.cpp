@@ -44,6 +44,17 @@ void PendingResults::bindResult(uint32_t address, uint16_t connectionId, int res
     }
 }
 
+void PendingResults::passwordNeeded(uint32_t address, uint16_t connectionId, bool wrong)
+{
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->kind != Kind::Use || it->address != address || it->connectionId != connectionId)
+            continue;
+        it->handle.answer(wrong ? "FAILED: Wrong device password" : "FAILED: Device password required");
+        entries.erase(it);
+        return;
+    }
+}
+
 void PendingResults::reverseClientsListed(const wxString& serverSerial, const wxString& list)
 {
     for (auto it = entries.begin(); it != entries.end();) {

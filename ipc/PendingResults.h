@@ -31,6 +31,9 @@ public:
     void deviceChanged(uint32_t address, uint16_t connectionId, bool inUse, bool boundByUs);
     // A bind result arrived: a refusal fails the first waiting request for the device.
     void bindResult(uint32_t address, uint16_t connectionId, int result);
+    // The server wants a device password (wrong: it refused the one sent) and nobody can be
+    // asked (the daemon): the first waiting USE of the device fails, saying why.
+    void passwordNeeded(uint32_t address, uint16_t connectionId, bool wrong);
     // A server's reverse-client list arrived (serial compared exactly).
     void reverseClientsListed(const wxString& serverSerial, const wxString& list);
     // Answers the entries whose time has passed with the time-out text.

@@ -17,6 +17,7 @@
 #include "core/RequestPayloads.h"
 #include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
+#include "serverlink/PingTiming.h"
 
 namespace {
 timespec monotonicNow()
@@ -42,12 +43,6 @@ wxString machineHostName()
     return wxString::FromUTF8(name);
 }
 
-// Only the low 8 bits of the interval count; a pause of 0 would flood the server.
-int clampPingInterval(int seconds)
-{
-    const int steps = seconds & 0xFF;
-    return steps == 0 ? 255 : steps;
-}
 }
 
 Connection::Connection(uint16_t id, const wxString& foundName, std::shared_ptr<Transport> t, Application* app,
@@ -57,8 +52,10 @@ Connection::Connection(uint16_t id, const wxString& foundName, std::shared_ptr<T
     serverSerial = foundName;
     lastReceived = monotonicNow();
     if (application) {
-        pingInterval = clampPingInterval(application->configReadInt("/Transport/PingInterval", 3));
-        pingTimeout = application->configReadInt("/Transport/PingTimeout", 10);
+        const PingTiming timing = pingTimingFromSettings(application->configReadInt("/Transport/PingInterval", 3),
+                                                         application->configReadInt("/Transport/PingTimeout", 10));
+        pingInterval = timing.interval;
+        pingTimeout = timing.timeout;
     }
     link.connectionId = connectionId;
     transport->setConnection(this, &link);
@@ -207,13 +204,17 @@ void Connection::startConnected()
 
 void Connection::connectThreadRoutine()
 {
-    std::lock_guard<std::mutex> lock(connectionLock);
-    if (disconnecting)
-        return;
-    state = kConnectionConnecting;
-    postConnectionEvent();
+    {
+        std::lock_guard<std::mutex> lock(connectionLock);
+        if (disconnecting)
+            return;
+        state = kConnectionConnecting;
+        postConnectionEvent();
+    }
+    // Resolution and connect run without connectionLock: a close takes the lock at once
+    // and ends the attempt through the transport, whatever the resolver is doing.
     const wxString error = transport->connect();
-    if (!error.empty() && disconnecting)
+    if (disconnecting)
         return;  // cut short by a close that is already under way
     if (!error.empty()) {
         link.error = true;
@@ -222,6 +223,13 @@ void Connection::connectThreadRoutine()
         std::thread([id = connectionId] { closeLaterThreadRoutine(id); }).detach();
         return;
     }
+    // A close that begins now holds the lock while it joins this thread: never block on it.
+    while (!connectionLock.try_lock()) {
+        if (disconnecting)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lock(connectionLock, std::adopt_lock);
     if (disconnecting)
         return;  // the close that is waiting for us takes it from here
     start();
@@ -341,6 +349,11 @@ void Connection::rxThreadRoutine()
         }
     }
     link.rxEnded = true;
+    // The server closed its stream (or sent what cannot be read): close now, so its
+    // devices detach at once instead of after the ping time-out. A close of our own is
+    // already under way when rxStop or disconnecting is set.
+    if (!link.rxStop && !disconnecting)
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
 }
 
 void Connection::touchLastReceived()
@@ -400,7 +413,7 @@ void Connection::handlePingAck()
         if (!pingOutstanding)
             return;
         pingOutstanding = false;
-        latency = float((int64_t(now.tv_sec - pingSent.tv_sec) * 1000000000LL + (now.tv_nsec - pingSent.tv_nsec)) / 1000000);
+        latency = pingLatencyMs(pingSent, now);
     }
     ConnectionLatencyStatisticPayload payload;
     payload.connectionId = connectionId;
@@ -536,6 +549,20 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     std::thread([this] { disconnect(); }).detach();
 }
 
+void Connection::closeAndWait()
+{
+    if (!closing) {
+        closing = true;
+        if (ProtocolHandler* handler = protocolHandler.load())
+            handler->unbindRequestHandlers();
+        disconnect();
+        return;
+    }
+    // A close already runs on its own thread; it touches nothing of ours once done.
+    while (!disconnectDone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 void Connection::disconnect()
 {
     disconnecting = true;
@@ -551,8 +578,11 @@ void Connection::disconnect()
     // Ends a connect in progress early; the transport takes no more transfers.
     transport->close();
     std::unique_lock<std::mutex> lock(connectionLock);
-    if (state.load() == kConnectionClosed)
+    if (state.load() == kConnectionClosed) {
+        lock.unlock();
+        disconnectDone = true;  // nothing of this object is touched after this
         return;
+    }
     transport->close();
     if (connectThread.joinable())
         connectThread.join();
@@ -585,7 +615,9 @@ void Connection::disconnect()
     state = kConnectionClosed;
     ConnectionEvent closed = makeConnectionEvent();
     lock.unlock();
-    // The last action: once the manager sees this it deletes the connection.
+    // From here the owner may free this object (closeAndWait, or the manager once it sees
+    // the closed state): only locals are used.
+    disconnectDone = true;
     postEvent(EVT_CONNECTION_CHANGED, closed);
 }
 

@@ -68,6 +68,11 @@ public:
     void handleSetDebugLevel(wxThreadEvent& event);
     void handleCreateProtocolHandler(wxThreadEvent& event);
 
+    // Main thread, for an owner that is going away with the connection still open: closes
+    // it on this thread (or waits for the close already running) and returns when no
+    // thread of the connection is left.
+    void closeAndWait();
+
 private:
     void start();  // connectionLock held
     void connectThreadRoutine();
@@ -116,6 +121,7 @@ private:
     // Set before a disconnect waits for connectionLock, so nothing that holds the lock
     // waits for a thread the disconnect is about to join.
     std::atomic<bool> disconnecting {false};
+    std::atomic<bool> disconnectDone {false};
 
     std::mutex connectionLock;
 

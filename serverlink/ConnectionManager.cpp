@@ -68,12 +68,24 @@ ConnectionManager::~ConnectionManager()
     autoRefreshWake.notify_all();
     if (autoRefreshThread.joinable())
         autoRefreshThread.join();
+    // A shutdown still waiting for its connections to go would wait for ever now: the
+    // main thread that removes them is here.
+    shutdownAbandoned = true;
     if (shutdownThread.joinable())
         shutdownThread.join();
     for (auto& service : lookupServices)
         service->unbind();
     lookupServices.clear();
-    connections.clear();
+    // Connections still open (the last shutdown step came early): each is closed here,
+    // its threads joined, before it is freed.
+    std::unordered_map<uint16_t, std::unique_ptr<Connection>> open;
+    {
+        std::unique_lock<std::shared_mutex> lock(connectionsLock);
+        open.swap(connections);
+    }
+    for (auto& entry : open)
+        entry.second->closeAndWait();
+    open.clear();
 }
 
 void ConnectionManager::unbindAll()
@@ -272,6 +284,8 @@ void ConnectionManager::shutdownThreadRoutine()
     postEvent(EVT_LOOKUP_STATE_CONTROL, control);
     postIntEvent(EVT_CLOSE_CONNECTION, -1);
     for (;;) {
+        if (shutdownAbandoned)
+            return;
         {
             std::shared_lock<std::shared_mutex> lock(connectionsLock);
             if (connections.empty())

@@ -69,6 +69,7 @@ private:
     std::shared_mutex connectionsLock;
     std::vector<std::unique_ptr<LookupService>> lookupServices;
     std::atomic<bool> autoRefreshStop {false};
+    std::atomic<bool> shutdownAbandoned {false};
     std::mutex autoRefreshWaitLock;
     std::condition_variable autoRefreshWake;
     bool refusing = false;

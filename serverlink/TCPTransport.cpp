@@ -16,6 +16,7 @@
 #include <wx/tokenzr.h>
 
 #include "serverlink/Connection.h"
+#include "serverlink/Resolver.h"
 
 namespace {
 constexpr int kConnectTimeoutMs = 7000;
@@ -94,14 +95,15 @@ wxString TCPTransport::connectNormal()
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.utf8_str(), portText.utf8_str(), &hints, &list);
+    AddrInfoList list;
+    // A close does not wait for a resolver that does not answer.
+    int rc = resolveCancellable(std::string(host.utf8_str()), std::string(portText.utf8_str()), hints, closing, list);
     if (rc != 0) {
-        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", gai_strerror(rc), doublePercents(host),
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", resolveErrorText(rc), doublePercents(host),
                                 portText);
     }
     bool connected = false;
-    for (addrinfo* ai = list; ai && !connected && !closing; ai = ai->ai_next) {
+    for (addrinfo* ai = list.get(); ai && !connected && !closing; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             int err = errno;
@@ -141,7 +143,6 @@ wxString TCPTransport::connectNormal()
             ::close(fd);
         }
     }
-    ::freeaddrinfo(list);
     if (!connected)
         return wxString::Format("Could not connect to %s:%d", doublePercents(host), port);
     return wxString();

@@ -173,7 +173,8 @@ class ControlModeExitCodes(unittest.TestCase):
             self.assertIn("not run by root or this user", r.stdout)
             # Nor does it stop a daemon from starting (which then cannot use the planted directory).
             r = qx.run("-n", "-l", LOG, "-c", INI)
-            self.assertEqual(r.returncode, 0)
+            self.assertEqual(r.returncode, 1)  # its start fails, and the starting shell is told
+            self.assertIn("Quorvex Client cannot be started", r.stderr)
             self.assertTrue(qx.wait_for(lambda: "IPC Server" in (qx.read(LOG) or "")), qx.read(LOG))
             self.assertNotIn("already running", qx.read(LOG))
         finally:

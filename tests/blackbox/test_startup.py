@@ -280,7 +280,8 @@ class Daemon(unittest.TestCase):
         os.makedirs("/tmp/qxclient/keep", exist_ok=True)
         try:
             r = qx.run("-n", "-l", LOG, "-c", INI)
-            self.assertEqual(r.returncode, 0)
+            self.assertEqual(r.returncode, 1)  # the starting shell waits and learns why
+            self.assertIn("Quorvex Client cannot be started", r.stderr)
             self.assertTrue(qx.wait_for(lambda: "failed" in (qx.read(LOG) or "")))
             self.assertTrue(qx.wait_for(lambda: not qx.qxui_pids(), timeout=5))
             self.assertIn("ERROR :IPC Server (mknod server pipe /tmp/qxclient) failed, error 16 "

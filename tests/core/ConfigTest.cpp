@@ -229,3 +229,22 @@ TEST(SessionEnd, FlushesUnsavedSettingsThenExits)
         testing::ExitedWithCode(0), "");
     EXPECT_NE(slurp(path).find("MainFrameX=7"), std::string::npos);
 }
+
+// Hand-written files say "true"/"false": they must mean on/off, not silently the default.
+TEST_F(Config, BooleansAcceptWordsAndNumbers)
+{
+    open();
+    spit(path, "[B]\nt1=true\nt2=TRUE\nt3= True \nt4=1\nt5=7\nf1=false\nf2=False\nf3=0\nbad=maybe\nempty=\n");
+    TestApplication fresh;
+    fresh.configPath = path;
+    fresh.initializeAndLoadConfig();
+    for (const char* key : {"t1", "t2", "t3", "t4", "t5"})
+        EXPECT_TRUE(fresh.configReadBool(wxString("/B/") + key, false)) << key;
+    for (const char* key : {"f1", "f2", "f3"})
+        EXPECT_FALSE(fresh.configReadBool(wxString("/B/") + key, true)) << key;
+    for (bool def : {false, true}) {
+        EXPECT_EQ(fresh.configReadBool("/B/bad", def), def);
+        EXPECT_EQ(fresh.configReadBool("/B/empty", def), def);
+        EXPECT_EQ(fresh.configReadBool("/B/missing", def), def);
+    }
+}

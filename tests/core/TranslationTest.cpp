@@ -1,6 +1,8 @@
 // The language table: lookups with fallback, whole-document translation, and a lint of
 // the embedded table that ships with the program.
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <cstring>
 #include <set>
@@ -165,6 +167,32 @@ TEST(LanguageTable, ShippedTableIsConsistent)
     }
 }
 
+// Every language the program offers has a block with every English key; a key added in
+// English without its translations fails here.
+TEST(LanguageTable, EveryOfferedLanguageIsComplete)
+{
+    const auto blocks = readShippedTable();
+    std::set<std::string> offered;
+    for (const wxString& code : offeredLanguages())
+        offered.insert(code.ToStdString());
+    std::set<std::string> present;
+    for (const auto& entry : blocks)
+        present.insert(entry.first);
+    EXPECT_EQ(present, offered);
+    std::set<std::string> english;
+    for (const Line& l : blocks.at("EN-US"))
+        english.insert(l.key);
+    for (const auto& [code, lines] : blocks) {
+        std::set<std::string> keys;
+        for (const Line& l : lines)
+            keys.insert(l.key);
+        std::vector<std::string> missing;
+        std::set_difference(english.begin(), english.end(), keys.begin(), keys.end(), std::back_inserter(missing));
+        EXPECT_TRUE(missing.empty()) << code << " lacks " << missing.size() << " keys, the first "
+                                     << (missing.empty() ? "" : missing.front());
+    }
+}
+
 TEST(LanguageTable, KeysInsideLongerKeysComeOnlyWhereDocumentsDoNotUseTheLongerOne)
 {
     // loadTranslation replaces in table order, so a key that is part of a later key
@@ -192,7 +220,7 @@ TEST(LanguageTable, EnglishTextsTheProgramDependsOn)
     EXPECT_EQ(translate("QUIT_WHILE_USING_MSG"), "You are currently using USB devices.\n\nAre you sure you want to quit?");
     setCurrentLanguage("DE-DE");
     EXPECT_EQ(translate("EXIT_MENU_ITEM"), "Beenden");
-    EXPECT_EQ(translate("RENAME_SERVER_MSG"), "Please enter a name for this USB Server");
+    EXPECT_EQ(translate("RENAME_SERVER_MSG"), wxString::FromUTF8("Bitte geben Sie einen Namen für diesen USB-Server ein"));
     setCurrentLanguage(saved);
 }
 

@@ -264,3 +264,40 @@ TEST_F(Interpreter, StoppingAnswersEveryWaitingRequest)
     interpreter.reset();
     EXPECT_EQ(answer(), "FAILED: Client shutting down");
 }
+
+// The daemon cannot ask for a device password: the USE fails at once with the reason. The
+// window asks the user, and the USE goes on waiting for the outcome.
+TEST_F(Interpreter, PasswordRequestsFailAUseOnlyInTheDaemon)
+{
+    struct Case {
+        bool service;
+        uint8_t wrong;
+        const char* reply;
+    };
+    for (const Case& c : {Case{true, 0, "FAILED: Device password required"},
+                          Case{true, 1, "FAILED: Wrong device password"}, Case{false, 0, "<waiting>"}}) {
+        SCOPED_TRACE(c.reply);
+        host.service = c.service;
+        EXPECT_EQ(run("USE,GARNET.114"), "<waiting>");
+        RequestDevicePasswordPayload ask;
+        ask.address = 113;  // another device's request changes nothing
+        ask.connectionId = 3;
+        postEvent(EVT_REQUEST_DEVICE_PASSWORD, ask);
+        ask.address = 114;
+        ask.wrongPassword = c.wrong;
+        postEvent(EVT_REQUEST_DEVICE_PASSWORD, ask);
+        pumpPending();
+        EXPECT_EQ(answer(), c.reply);
+        interpreter = std::make_unique<CommandInterpreter>(host);  // drops what still waits
+    }
+}
+
+TEST_F(Interpreter, UseOfADeviceTheServerDoesNotListFailsAtOnce)
+{
+    EXPECT_EQ(run("USE,GARNET.115"), "FAILED: No such device on that server");
+    EXPECT_EQ(run("USE,garnet2.1"), "FAILED: No such device on that server");
+    EXPECT_EQ(interpreter->pendingCount(), 0u);
+    pumpPending();
+    EXPECT_EQ(sink.count(EVT_USE_DEVICE), 0u);
+    EXPECT_EQ(run("USE,GARNET.114"), "<waiting>");
+}

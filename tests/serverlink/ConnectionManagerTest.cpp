@@ -402,3 +402,39 @@ TEST_F(ConnectionManagerTest, TransferRepliesReachTheDriverInArrivalOrder)
     EXPECT_EQ(got, sent);
     driver = nullptr;
 }
+
+// A server that closes its stream is gone: its connection closes at once (its devices
+// detach with it), not after the ping time-out.
+TEST_F(ConnectionManagerTest, TheServerClosingItsStreamClosesTheConnectionAtOnce)
+{
+    app.set("/Transport/PingTimeout", "30");
+    auto peer = found("leaving", "10.4.0.1", 7575);
+    ASSERT_FALSE(peer->readMessage().empty());  // the login
+    peer->sendLoginAck();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->last[1].state == kConnectionLoggedIn; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    peer.reset();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(pumpUntil([&] { return manager->connectionCount() == 0; }));
+}
+
+// The manager going away with connections still open (the last shutdown step posted out
+// of turn) closes them itself rather than freeing running threads or waiting for ever.
+TEST_F(ConnectionManagerTest, AManagerGoingAwayClosesItsOpenConnections)
+{
+    auto quiet = found("quiet", "10.5.0.1", 7575);
+    auto loggedIn = found("loggedin", "10.5.0.2", 7575);
+    ASSERT_FALSE(loggedIn->readMessage().empty());
+    loggedIn->sendLoginAck();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->last[2].state == kConnectionLoggedIn; }));
+    postIntEvent(EVT_CLOSE_CONNECTION, 1);  // one close already under way on its own thread
+    pumpPending();
+    const auto t0 = std::chrono::steady_clock::now();
+    manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(quiet->seesEnd(1000));
+    EXPECT_TRUE(loggedIn->seesEnd(1000));
+    // A fresh manager for the fixture's own shutdown.
+    manager = std::make_unique<ConnectionManager>(&app, [this]() -> ClientDriver* { return driver.load(); });
+}

@@ -21,9 +21,9 @@ class TestApplication : public LocalApplication {
 public:
     TestApplication() : LocalApplication(wxAppConsole::GetInstance()) {}
 
-    void setConnectionManager(std::unique_ptr<ConnectionManagerBase> manager) { connectionManager = std::move(manager); }
-    void setClientDriver(std::unique_ptr<ClientDriver> driver) { clientDriver = std::move(driver); }
-    void releaseConnectionManager() { connectionManager.reset(); }
+    void setConnectionManager(std::unique_ptr<ConnectionManagerBase> manager) { installConnectionManager(std::move(manager)); }
+    void setClientDriver(std::unique_ptr<ClientDriver> driver) { installClientDriver(std::move(driver)); }
+    void releaseConnectionManager() { installConnectionManager(nullptr); }
 
 protected:
     bool runToolkitInit() override { return true; }

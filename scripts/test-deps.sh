@@ -1,0 +1,11 @@
+#!/bin/bash
+# Installs the Debian 12 packages that only the tests need (test.sh runs it after deps.sh):
+# test frameworks, the fake server's codec, the window tests' X server, the sandbox's
+# tools and the real-kernel scenarios' virtual machine.
+set -euo pipefail
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-lz4 xvfb xauth x11-utils socat iproute2 util-linux procps libxml2-utils
+  qemu-system-x86 busybox-static
+)
+exec "$(dirname "$0")/apt-install.sh" "${TEST_PACKAGES[@]}"
