@@ -47,7 +47,7 @@ public:
     static constexpr unsigned kMaxTextsPerSecond = 20;
     // Messages (and their bytes) waiting for the handler's thread at most: a server that
     // sends faster than they are handled is closed, not buffered without end.
-    static constexpr size_t kMaxQueuedMessages = 16384;
+    static constexpr size_t kMaxQueuedMessages = 65536;
     static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
 
     // Main thread: fills the message table and binds the request handlers.

@@ -278,7 +278,13 @@ class Access(unittest.TestCase):
             with open(os.path.join(path, "planted"), "w") as f:
                 f.write("x")
         self.start()
-        self.assertEqual(self.pipe_request("IS SERVICE"), "TRUE")
+
+        def answered():
+            try:
+                return self.pipe_request("IS SERVICE") == "TRUE"
+            except OSError:  # no reader on the request pipe yet
+                return False
+        self.assertTrue(qx.wait_for(answered, timeout=10))
         for path in (REQUEST_PIPE, RESPONSE_PIPE):
             self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), path)
             name = os.path.basename(path)

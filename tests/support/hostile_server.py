@@ -9,13 +9,14 @@ Kinds:
   same-record            floods one identical device record
   new-records            floods device records of ever new addresses
   messages               floods server messages, each text different
-  use-requests           floods requests to use device 1 (and never answers its bind)
+  use-requests           repeats requests to use device 1 (and never answers its bind)
   huge-texts             sends 50 MB server messages and notices (LZ4 makes them small)
   unsolicited-bind       refuses the device asked for, then acknowledges a bind of 1234
   wrong-kind             answers bulk transfers with isochronous replies and the reverse
 """
 import struct
 import threading
+import time
 
 import fake_server as fs
 
@@ -43,13 +44,15 @@ def _batch(messages):
     return b"".join(fs.frame(m) for m in messages)
 
 
-def _flood(peer, make_batch):
+def _flood(peer, make_batch, pause=0.0):
     """Sends batches until the connection fails or the server stops."""
     n = 0
     while not peer.server._stop:
         if not peer.send_raw(make_batch(n)):
             break
         n += 1
+        if pause:
+            time.sleep(pause)
     peer.server.record({"conn": peer.index, "event": "flood-ended", "batches": n})
 
 
@@ -57,8 +60,8 @@ def _text(mtype, text, lead=b""):
     return fs.message(mtype, lead + text.encode() + b"\0")
 
 
-def _start(peer, make_batch):
-    threading.Thread(target=_flood, args=(peer, make_batch), daemon=True).start()
+def _start(peer, make_batch, pause=0.0):
+    threading.Thread(target=_flood, args=(peer, make_batch, pause), daemon=True).start()
 
 
 def install(server, kind):
@@ -83,8 +86,10 @@ def install(server, kind):
         elif kind == "messages":
             _start(peer, lambda n: _batch([_text(MSG_SERVER_MESSAGE, f"message {n}.{i}") for i in range(200)]))
         elif kind == "use-requests":
-            batch = _batch([fs.message(MSG_REQUEST_USE, address=1)] * 1000)
-            _start(peer, lambda n: batch)
+            # Some 100,000 a second: a steady stream of repeats rather than a flood to be
+            # dropped for its volume alone.
+            batch = _batch([fs.message(MSG_REQUEST_USE, address=1)] * 500)
+            _start(peer, lambda n: batch, pause=0.005)
         elif kind == "huge-texts":
             big = "A" * (fs.MAX_FRAME - 200)
             message = fs.frame(_text(MSG_SERVER_MESSAGE, big))
