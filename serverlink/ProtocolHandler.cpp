@@ -211,7 +211,8 @@ bool ProtocolHandler::admitDeviceRecord(const Message& msg)
         std::string_view(reinterpret_cast<const char*>(msg.payload()), msg.payloadLength()));
     if (recentRecords.size() > kMaxRecentAddresses)
         recentRecords.clear();  // a server inventing addresses: start over
-    RecentRecord& recent = recentRecords[msg.header().address];
+    const uint32_t address = msg.header().address;  // a copy: the header is packed
+    RecentRecord& recent = recentRecords[address];
     if (recent.hash == hash && now - recent.at < std::chrono::seconds(1))
         return false;
     recent.hash = hash;
@@ -623,7 +624,8 @@ void ProtocolHandler::handleRequestUse(Message msg)
     const auto now = std::chrono::steady_clock::now();
     if (recentUseRequests.size() > kMaxRecentAddresses)
         recentUseRequests.clear();
-    auto [it, added] = recentUseRequests.emplace(msg.header().address, now);
+    const uint32_t address = msg.header().address;  // a copy: the header is packed
+    auto [it, added] = recentUseRequests.emplace(address, now);
     if (!added && now - it->second < std::chrono::seconds(1))
         return;
     it->second = now;

@@ -195,7 +195,7 @@ TEST_F(ProtocolMessagesTest, UnsolicitedBindAcknowledgementsAreRefusedAndRelease
     EXPECT_EQ(log.count("did not ask for"), 3u);
     std::vector<std::pair<uint8_t, uint32_t>> sent;
     for (const Message& m : link.sent)
-        sent.push_back({m.type(), m.header().address});
+        sent.push_back({m.type(), uint32_t(m.header().address)});
     const std::vector<std::pair<uint8_t, uint32_t>> expected = {
         {MSG_BIND, 7}, {MSG_UNBIND, 1234}, {MSG_UNBIND, 8}, {MSG_UNBIND, 7}};
     EXPECT_EQ(sent, expected);
