@@ -86,6 +86,8 @@ TEST_F(FloodLimits, MessagesWaitingForTheHandlerAreBounded)
     handler.stopAndJoin();
     pumpPending();
     EXPECT_EQ(sink.count(EVT_CLOSE_CONNECTION), 1u);
-    EXPECT_EQ(sink.count(EVT_DEVICE_CHANGED), 1u);  // the rest repeat it
+    // The rest repeat it: passed on again at most once a second (slow builds take seconds).
+    EXPECT_GE(sink.count(EVT_DEVICE_CHANGED), 1u);
+    EXPECT_LE(sink.count(EVT_DEVICE_CHANGED), 10u);
     EXPECT_EQ(log.count("sends faster than its messages can be handled"), 1u);
 }
