@@ -37,9 +37,9 @@ ASAN_OPTIONS=detect_leaks=1 run_pass asan build-asan -L unit
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_GUI=OFF -DQX_WERROR=ON \
   -DQX_BUILD_TESTS=ON
-cmake --build build-tsan -j"$jobs" --target qx_core_tests qx_ipc_tests qx_app_tests qx_usbdevice_tests
+cmake --build build-tsan -j"$jobs" --target qx_core_tests qx_ipc_tests qx_app_tests qx_usbdevice_tests qx_kvmlink_tests
 TSAN_OPTIONS=halt_on_error=1 run_pass tsan build-tsan \
-  -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain|ComponentLifetime|DriverTest|RequestPathTest|ReplyPathTest)'
+  -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain|ComponentLifetime|DriverTest|RequestPathTest|ReplyPathTest|DongleTest|EmulatorDongleTest|ATXDongleTest)'
 
 scripts/ctest-summary.py normal="$results/normal.xml" asan="$results/asan.xml" tsan="$results/tsan.xml" || status=1
 exit "$status"

@@ -133,6 +133,9 @@ void LocalApplication::handleGetPassword(wxThreadEvent& event)
         answer.clear();
     }
     request->reply.answer(answer);
+    // The application keeps no copy of a password.
+    for (auto it = answer.begin(); it != answer.end(); ++it)
+        *it = wxUniChar(0);
 }
 
 bool LocalApplication::showPasswordBox(const wxString&, wxString&)

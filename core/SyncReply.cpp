@@ -43,3 +43,11 @@ ReplyWaiter::Result ReplyWaiter::wait(std::chrono::milliseconds timeout, wxStrin
     }
     return state_->abandoned ? Result::Abandoned : Result::TimedOut;
 }
+
+void ReplyWaiter::wipe()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto it = state_->text.begin(); it != state_->text.end(); ++it)
+        *it = wxUniChar(0);
+    state_->text.clear();
+}

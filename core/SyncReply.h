@@ -51,6 +51,8 @@ public:
     ReplyHandle handle();
     // Waits until answered, abandoned or the time-out passes; the text is set when answered.
     Result wait(std::chrono::milliseconds timeout, wxString& text);
+    // Overwrites the answer kept for later waits (for an answer that is a secret).
+    void wipe();
 
 private:
     std::shared_ptr<syncreply_detail::State> state_;

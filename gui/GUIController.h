@@ -1,32 +1,145 @@
 #pragma once
-#include "core/Controller.h"
+// The desktop front end: the main window with the device tree, its menus (loaded and
+// pruned here, shown by the popup-menu code), message boxes, notifications and the
+// System Messages window. Every change reaches it as a thread event on the main thread.
 
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <wx/treebase.h>
+#include <wx/weakref.h>
+
+#include "core/Controller.h"
+#include "core/DeviceEvent.h"
+#include "core/RequestPayloads.h"
+
+class wxMenu;
 class wxFrame;
+class wxDialog;
+class wxListCtrl;
 class wxThreadEvent;
 class wxCommandEvent;
+class wxCloseEvent;
+class wxSizeEvent;
+class wxActivateEvent;
+class wxTreeEvent;
+class wxGenericNotificationMessage;
 class LocalApplication;
+class MainFrame;
+class QXTreeCtrl;
+class DeviceTreeModel;
+class DeviceTreeItemData;
+class CustomLogViewerController;
 
-// The desktop front end: the main window and the message boxes.
 class GUIController : public Controller {
 public:
-    GUIController(const wxString& logOption, LocalApplication* application, bool adminMode);
+    using HubMenuHandler = std::function<void(DeviceTreeItemData*, DeviceTreeItemData*, wxMenu*)>;
+    using DeviceMenuHandler = std::function<void(bool, DeviceTreeItemData*, wxMenu*, wxFrame*, const wxString&)>;
+    using DeviceIconHandler = std::function<void(DeviceEvent, int*)>;
+    using BoundDeviceFilter = std::function<bool(OsDeviceBoundEventPayload)>;
+
+    GUIController(const wxString& logTarget, LocalApplication* application, bool administratorMode);
     ~GUIController() override;
 
     void start() override;
     void stop() override;
 
+    // Main window.
+    void handleFrameSize(wxSizeEvent& event);
+    void handleFrameClose(wxCloseEvent& event);
+    void announceMainFrame(wxActivateEvent& event);
+    void handleRaiseMainFrame(wxThreadEvent& event);
+    void handleAlwaysOnTopMenuItem(wxCommandEvent& event);
+    void handleAutoMinimizeMenuItem(wxCommandEvent& event);
+    void handleSystemMessagesMenuItem(wxCommandEvent& event);
+    void handleAboutMenuItem(wxCommandEvent& event);
+    void handleExitMenuItem(wxCommandEvent& event);
+
+    // Device tree (thread events).
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleSetRootLabel(wxThreadEvent& event);
+    void handleRebuildServerTree(wxThreadEvent& event);
+    void handleOsDeviceBound(wxThreadEvent& event);
+    void handleOsDeviceText(wxThreadEvent& event);
+    void handleSetItemBackgroundColour(wxThreadEvent& event);
+    void handleSetItemFont(wxThreadEvent& event);
+    void handleSetItemSuffix(wxThreadEvent& event);
+    void handleSetItemImage(wxThreadEvent& event);
+    void handleSetBackgroundColourByVendor(wxThreadEvent& event);
+    void handleEmulateDeviceDisconnect(wxThreadEvent& event);
+    void handleHotKeysChanged(wxThreadEvent& event);
+    // Device tree (toolkit events).
+    void handleTreeSelectionChanged(wxTreeEvent& event);
+    void handleTreeItemCollapsed(wxTreeEvent& event);
+
+    // Messages.
     void handleDisplaySingleMessageBox(wxThreadEvent& event);
     void handleDisplayCoalescableMessageBox(wxThreadEvent& event);
-    void handleShowMainWindow(wxThreadEvent& event);
-    void handleExitMenu(wxCommandEvent& event);
+    void handleListMsgBoxOk(wxCommandEvent& event);
+    void handleShowNotification(wxThreadEvent& event);
+    void handleCloseNotification(wxThreadEvent& event);
 
-    wxFrame* getMainFrame() const { return mainFrame; }
+    // Registries through which the KVM part extends menus, icons and bound devices.
+    void handleRegisterHubMenuCallback(wxThreadEvent& event);
+    void handleRegisterDeviceMenuCallback(wxThreadEvent& event);
+    void handleRegisterDeviceIconCallback(wxThreadEvent& event);
+    void handleRegisterOsDeviceBoundFilter(wxThreadEvent& event);
+    void handleUnregisterCallback(wxThreadEvent& event);
+
+    MainFrame* getMainFrame() const;
+    QXTreeCtrl* getTree() const { return tree; }
+    DeviceTreeModel& getTreeModel() { return *model; }
+    CustomLogViewerController* getLogViewer() const { return logViewer.get(); }
+    wxDialog* getListMsgBox() const;
+    int getListMsgBoxRows() const { return listMsgBoxRows; }
+    wxGenericNotificationMessage* getCurrentNotification() const { return currentNotification.get(); }
+    wxMenu* getRootMenu() const { return rootMenu; }
+    wxMenu* getServerMenu() const { return serverMenu; }
+    wxMenu* getDeviceMenu() const { return deviceMenu; }
+    wxMenu* getHubMenu() const { return hubMenu; }
+    const std::unordered_map<wxObject*, HubMenuHandler>& getHubMenuHandlers() const { return hubMenuHandlers; }
+    const std::unordered_map<wxObject*, DeviceMenuHandler>& getDeviceMenuHandlers() const { return deviceMenuHandlers; }
+    const std::unordered_map<wxObject*, DeviceIconHandler>& getDeviceIconHandlers() const { return deviceIconHandlers; }
+    const std::unordered_map<wxObject*, BoundDeviceFilter>& getBoundDeviceFilters() const { return boundDeviceFilters; }
+
+    // Rows kept in the message list; the oldest go first beyond this.
+    static constexpr int kMaxListRows = 500;
 
 private:
-    void showPendingMessages();
+    struct ThreadBinding {
+        int id;
+        void (GUIController::*handler)(wxThreadEvent&);
+    };
+    static const std::vector<ThreadBinding>& threadBindings();
+
+    void buildImageList();
+    void placeMainFrame();
+    void bindFrameEvents();
+    void buildListMsgBox();
+    wxTreeItemId deviceItemFor(uint32_t address, uint16_t connectionId);
 
     LocalApplication* app;
-    wxFrame* mainFrame = nullptr;
-    wxArrayString pendingMessages;
+    bool administratorMode;
+    bool startMinimized = false;
+    wxWeakRef<MainFrame> mainFrame;
+    QXTreeCtrl* tree = nullptr;
+    std::unique_ptr<DeviceTreeModel> model;
+    wxMenu* rootMenu = nullptr;
+    wxMenu* serverMenu = nullptr;
+    wxMenu* deviceMenu = nullptr;
+    wxMenu* hubMenu = nullptr;
+    std::unique_ptr<CustomLogViewerController> logViewer;
+    wxWeakRef<wxDialog> listMsgBox;
+    wxListCtrl* listCtrl = nullptr;
+    bool listMsgBoxPending = false;
+    int listMsgBoxRows = 0;
+    std::unique_ptr<wxGenericNotificationMessage> currentNotification;
+    std::unordered_map<wxObject*, HubMenuHandler> hubMenuHandlers;
+    std::unordered_map<wxObject*, DeviceMenuHandler> deviceMenuHandlers;
+    std::unordered_map<wxObject*, DeviceIconHandler> deviceIconHandlers;
+    std::unordered_map<wxObject*, BoundDeviceFilter> boundDeviceFilters;
     bool bound = false;
 };

@@ -1,11 +1,14 @@
 #!/bin/bash
 # Installs the Debian 12 packages that only the tests need (test.sh runs it after deps.sh):
 # test frameworks, the fake server's codec, the window tests' X server, the sandbox's
-# tools and the real-kernel scenarios' virtual machine.
+# tools, the real-kernel scenarios' virtual machine, the TLS test certificates and the
+# multicast DNS responder.
 set -euo pipefail
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lz4 xvfb xauth x11-utils socat iproute2 util-linux procps libxml2-utils
   qemu-system-x86 busybox-static
+  openssl avahi-daemon
+  imagemagick openbox xdotool fonts-dejavu-core
 )
 exec "$(dirname "$0")/apt-install.sh" "${TEST_PACKAGES[@]}"

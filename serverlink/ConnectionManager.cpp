@@ -11,7 +11,9 @@
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
 #include "core/Utilities.h"
+#include "serverlink/LiteLookupService.h"
 #include "serverlink/ManualLookupService.h"
+#include "serverlink/ReverseLookupService.h"
 
 namespace {
 struct HandlerRow {
@@ -34,6 +36,8 @@ const HandlerRow kHandlers[] = {
 ConnectionManager::ConnectionManager(LocalApplication* app)
     : driverHolder([app] { return app->getClientDriver(); }), application(app)
 {
+    autoFindDefault = app->autoFind;
+    preferIPv6 = app->preferIPv6;
     construct();
 }
 
@@ -52,9 +56,14 @@ void ConnectionManager::construct()
         wxTheApp->Bind(wxEVT_THREAD, row.handler, this, row.id);
     bound = true;
     // In the order "Bonjour", "Bonjour SSL", "Manual", "Reverse", "SSLReverse",
-    // "Skyloom Lookup"; the discovery, reverse and relay services join this list as
-    // they are built.
+    // "Skyloom Lookup"; the relay service joins this list when it is built.
+    lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_qxusb._tcp",
+                                                                 autoFindDefault, preferIPv6));
+    lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL",
+                                                                 "_ssl_qxusb._tcp", autoFindDefault, preferIPv6));
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
+    lookupServices.push_back(std::make_unique<ReverseLookupService>(application, preferIPv6));
+    lookupServices.push_back(std::make_unique<SSLReverseLookupService>(application, preferIPv6));
     autoRefreshThread = std::thread([this] { autoRefreshThreadRoutine(); });
 }
 

@@ -79,4 +79,8 @@ private:
     std::unordered_map<uint16_t, std::unique_ptr<Connection>> connections;
     uint16_t nextConnectionId = 1;
     bool bound = false;
+    // Multicast DNS search when "/General/AutoFind" is missing: an embedder (or a test)
+    // searches only when asked to.
+    bool autoFindDefault = false;
+    bool preferIPv6 = false;
 };

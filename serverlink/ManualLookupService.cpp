@@ -11,7 +11,7 @@
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/Utilities.h"
-#include "serverlink/TCPTransport.h"
+#include "serverlink/TLSTransport.h"
 
 namespace {
 const char kListKey[] = "/Settings/ManualHubs";
@@ -68,7 +68,7 @@ bool ManualLookupService::parseEntry(const wxString& entry, wxString& host, int&
 void ManualLookupService::connectEntry(const wxString& entry, const wxString& host, int port)
 {
     const bool secure = TCPTransport::isPortInList(port, application->configReadString("/General/SSLPort", "7574"));
-    postServerFound(std::make_shared<TCPTransport>(-1, application, host, port, secure), entry);
+    postServerFound(makeTCPTransport(-1, application, host, port, secure), entry);
 }
 
 void ManualLookupService::connectManualServers()

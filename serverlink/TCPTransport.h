@@ -38,7 +38,8 @@ public:
     static bool isPortInList(int port, const wxString& list);
 
 protected:
-    // The TLS layer plugs in here; until then a TLS server cannot be reached.
+    // TLS streams are TLSTransport objects (see makeTCPTransport); a plain transport asked
+    // for TLS answers with an error text.
     virtual wxString connectSSL();
 
     std::atomic<int> sock {-1};

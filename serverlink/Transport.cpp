@@ -63,6 +63,11 @@ ssize_t Transport::sendv(const iovec* parts, int count, bool more)
     return total;
 }
 
+ssize_t Transport::sendSSLv(const iovec* parts, int count)
+{
+    return count > 0 ? sendSSL(parts[0].iov_base, parts[0].iov_len) : 0;
+}
+
 int Transport::sendAll(const void* buffer, size_t length, bool more)
 {
     size_t sent = 0;
@@ -85,7 +90,7 @@ ssize_t Transport::sendAllv(iovec* parts, int count, bool more, size_t& sent)
     while (first < count) {
         ssize_t n;
         if (secure) {
-            n = sendSSL(parts[first].iov_base, parts[first].iov_len);
+            n = sendSSLv(parts + first, count - first);
         } else {
             errno = 0;
             n = sendv(parts + first, count - first, more);

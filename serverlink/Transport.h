@@ -58,6 +58,9 @@ public:
     virtual int recvSome(void* buffer, size_t length) { return recv(buffer, length); }
     // Several buffers in one write where the stream can; default: one send each.
     virtual ssize_t sendv(const iovec* parts, int count, bool more);
+    // The same for a secure stream: bytes written from the front of parts; default: the
+    // first buffer alone.
+    virtual ssize_t sendSSLv(const iovec* parts, int count);
 
     // Transmit thread: one message as one frame. True: written and the message released
     // (msg is empty). False: the stream takes no more; msg is still the caller's.

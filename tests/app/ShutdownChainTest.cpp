@@ -83,6 +83,7 @@ protected:
         saved = wxLog::SetActiveTarget(new wxLogStderr);
         app = std::make_unique<TestApplication>();
         app->daemon = true;
+        app->autoFind = false;  // no multicast search on the machine's own network
         app->logOption = tmp.path("q.log");
         app->configPath = tmp.path("c.ini");
     }

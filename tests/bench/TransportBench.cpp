@@ -17,8 +17,10 @@
 
 #include <wx/log.h>
 
-#include "serverlink/TCPTransport.h"
+#include "serverlink/TLSTransport.h"
 #include "tests/support/LoopbackPair.h"
+#include "tests/support/MemorySettingsApplication.h"
+#include "tests/support/TlsServerPeer.h"
 
 namespace {
 
@@ -144,6 +146,93 @@ void BM_RawBaseline(benchmark::State& state)
     state.SetBytesProcessed(sent * int64_t(size));
 }
 
+// The client's TLS transport sending to an mbed TLS server peer that decrypts and counts
+// every byte (frames are raw: compression off, as the plain row it is compared with).
+void BM_TransportTLS(benchmark::State& state)
+{
+    wxLogNull quiet;
+    const uint32_t size = static_cast<uint32_t>(state.range(0));
+    const std::string sample = sampleMessage(size, false);
+    MemorySettingsApplication app;
+    app.set("/General/SSLCAFile", testCertificateDir() + "/ca.pem");
+    auto [a, b] = loopbackTcpPair(true);
+    TLSTransport tx(a, &app, "bench", 0);
+    tx.setCompressionLimit(-1);
+    TlsServerPeer server(b, testCertificateDir());
+    std::thread handshake([&] { server.handshake(); });
+    const wxString error = tx.connect();
+    handshake.join();
+    if (!error.empty()) {
+        state.SkipWithError(error.utf8_str());
+        return;
+    }
+    std::atomic<int64_t> receivedBytes {0};
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        int n;
+        while ((n = server.read(buffer.data(), buffer.size())) > 0)
+            receivedBytes += n;
+    });
+    int64_t sent = 0;
+    std::vector<Message> ready;
+    size_t next = 0;
+    for (auto _ : state) {
+        if (next == ready.size()) {
+            state.PauseTiming();
+            ready.clear();
+            for (int i = 0; i < 64; ++i) {
+                ready.push_back(Message::createUninitialized(size));
+                std::memcpy(ready.back().data(), sample.data(), size);
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        if (!tx.sendMsg(ready[next++], false)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        ++sent;
+    }
+    while (receivedBytes.load() < sent * int64_t(size + 8))
+        std::this_thread::yield();
+    state.SetLabel(tx.getCipherSuite().utf8_string());
+    tx.close();
+    reader.join();
+    tx.freeSSL();
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(sent * int64_t(size));
+}
+
+// Full TLS set-ups (certificates loaded, handshake, close) on fresh loopback connections.
+void BM_TLSHandshake(benchmark::State& state)
+{
+    wxLogNull quiet;
+    MemorySettingsApplication app;
+    app.set("/General/SSLCAFile", testCertificateDir() + "/ca.pem");
+    for (auto _ : state) {
+        auto [a, b] = loopbackTcpPair(true);
+        TLSTransport tx(a, &app, "bench", 0);
+        TlsServerPeer server(b, testCertificateDir());
+        std::thread peer([&] { server.handshake(); });
+        const wxString error = tx.connect();
+        peer.join();
+        if (!error.empty()) {
+            state.SkipWithError(error.utf8_str());
+            break;
+        }
+        tx.close();
+        tx.freeSSL();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void tlsSizes(benchmark::internal::Benchmark* b)
+{
+    for (int64_t size : {512, 4096, 16384, 65536})
+        b->Args({size});
+    b->ArgNames({"bytes"})->UseRealTime();
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
     for (int64_t size : {33, 512, 4096, 16384, 65536})
@@ -165,4 +254,6 @@ void sizesAndLimits(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_RawBaseline)->Apply(sizes);
 BENCHMARK(BM_Transport)->Apply(sizesAndLimits);
+BENCHMARK(BM_TransportTLS)->Apply(tlsSizes);
+BENCHMARK(BM_TLSHandshake)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

@@ -32,6 +32,8 @@ import time
 
 import lz4.block
 
+import fake_tls
+
 HEADER = struct.Struct("<BII8sQII")
 assert HEADER.size == 33
 PREFIX = struct.Struct("<II")
@@ -159,6 +161,10 @@ class Peer:
 
     def run(self):
         try:
+            if hasattr(self.sock, "do_handshake"):
+                entry = fake_tls.handshake(self.sock)
+                entry.update(conn=self.index, time=time.time())
+                self.server.record(entry)
             while self.reading:
                 got = self.read_frame()
                 if got is None:
@@ -168,7 +174,7 @@ class Peer:
                 entry.update(conn=self.index, time=time.time(), compressed=compressed, payload=msg[33:].hex())
                 self.server.record(entry)
                 self.handle(entry, msg)
-        except (OSError, ValueError) as e:
+        except (OSError, ValueError) as e:  # ssl.SSLError is an OSError
             self.server.record({"conn": self.index, "time": time.time(), "event": "error", "text": str(e)})
         finally:
             self.server.record({"conn": self.index, "time": time.time(), "event": "closed"})
@@ -211,8 +217,10 @@ class Peer:
 
 class FakeServer:
     def __init__(self, port=0, host="127.0.0.1", mode="normal", login_ack_msg=None, devices=None, config=True,
-                 transcript_path=None, compress_above=384, answer_pings=True, on_message=None, after_login=None):
+                 transcript_path=None, compress_above=384, answer_pings=True, on_message=None, after_login=None,
+                 tls_context=None):
         self.mode = mode
+        self.tls_context = tls_context  # fake_tls.server_context(...): every session in TLS
         self.login_ack = login_ack_msg if login_ack_msg is not None else login_ack()
         records = []
         if config:
@@ -223,7 +231,6 @@ class FakeServer:
         self.answer_pings = answer_pings
         self.on_message = on_message
         self.after_login = after_login
-        self.small_receive_buffer = mode == "no-read"
         if mode.startswith("hostile:"):
             import hostile_server
             hostile_server.install(self, mode.split(":", 1)[1])
@@ -279,15 +286,27 @@ class FakeServer:
             if self._stop:
                 sock.close()
                 break
-            if self.small_receive_buffer:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            with self._cond:
-                self.accepted += 1
-                peer = Peer(self, sock, self.accepted)
-                self.peers.append(peer)
-                self.transcript.append({"conn": peer.index, "time": time.time(), "event": "accepted"})
-                self._cond.notify_all()
-            threading.Thread(target=peer.run, daemon=True).start()
+            self._add_peer(sock, "accepted")
+
+    def _add_peer(self, sock, event):
+        if self.mode == "no-read":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        if self.tls_context:
+            sock = fake_tls.wrap(sock, self.tls_context)
+        with self._cond:
+            self.accepted += 1
+            peer = Peer(self, sock, self.accepted)
+            self.peers.append(peer)
+            self.transcript.append({"conn": peer.index, "time": time.time(), "event": event})
+            self._cond.notify_all()
+        threading.Thread(target=peer.run, daemon=True).start()
+        return peer
+
+    def connect_to(self, host, port, timeout=10.0):
+        """Reverse mode: opens the connection to a client's listener and serves it."""
+        sock = socket.create_connection((host, port), timeout=timeout)
+        sock.settimeout(None)
+        return self._add_peer(sock, "connected")
 
     def stop(self):
         self._stop = True
@@ -318,9 +337,13 @@ def main():
     parser.add_argument("--mode", default="normal")
     parser.add_argument("--protocol-version", type=int, default=8)
     parser.add_argument("--ready-file", default=None, help="written with the port once listening")
+    parser.add_argument("--tls-certs", default=None, help="serve TLS with the certificates of this folder")
+    parser.add_argument("--serial", default="FAKE-SERIAL-0001")
     args = parser.parse_args()
+    tls = fake_tls.server_context(args.tls_certs) if args.tls_certs else None
     fake = FakeServer(port=args.port, host=args.host, mode=args.mode, transcript_path=args.transcript,
-                      login_ack_msg=login_ack(version=args.protocol_version)).start()
+                      login_ack_msg=login_ack(version=args.protocol_version, serial=args.serial),
+                      tls_context=tls).start()
     if args.ready_file:
         with open(args.ready_file, "w") as f:
             f.write(str(fake.port))

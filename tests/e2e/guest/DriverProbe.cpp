@@ -4,7 +4,7 @@
 // monitor whose node reports the driver ties to that device. No lookup, device-use logic
 // or command interface: a failure here is the data plane's or the node matching's.
 //
-//   qx-driver-probe HOST PORT ADDRESS
+//   qx-driver-probe HOST PORT ADDRESS [kvm]
 // Prints "attached vhci port N" once the device is attached and "bound NODE ..." for every
 // node bound to it; SIGUSR1 switches the driver's debug mode and message tracing on (and
 // off with the next one); on SIGTERM or SIGINT asks the server to release the device,
@@ -28,6 +28,7 @@
 #include "core/KernelDeviceMonitor.h"
 #include "core/RequestPayloads.h"
 #include "serverlink/Message.h"
+#include "tests/e2e/guest/KvmRole.h"
 #include "serverlink/TCPTransport.h"
 #include "usbdevice/LinuxClientDriver.h"
 
@@ -175,8 +176,8 @@ struct BoundPrinter : wxEvtHandler {
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s HOST PORT ADDRESS\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "kvm") == 0)) {
+        std::fprintf(stderr, "usage: %s HOST PORT ADDRESS [kvm]\n", argv[0]);
         return 2;
     }
     wxApp::SetInstance(new wxAppConsole());
@@ -236,6 +237,8 @@ int main(int argc, char** argv)
 
     BoundPrinter printer;
     wxTheApp->Bind(wxEVT_THREAD, &BoundPrinter::onBound, &printer, EVT_OS_SERIAL_DEVICE_BOUND);
+    // kvm: the bound node is a keyboard/mouse emulator dongle, opened and set up.
+    std::unique_ptr<KvmRole> kvm = argc == 5 ? std::make_unique<KvmRole>() : nullptr;
     std::atomic<bool> monitorStop {false};
     std::thread monitor([&] { linuxMonitoringThreadRoutine(monitorStop); });
 
@@ -258,6 +261,7 @@ int main(int argc, char** argv)
         std::printf("attached vhci port %d\n", driver.attachedPort(kConnectionId, address) - 1);
         std::fflush(stdout);
         waitFor([] { return stopRequested != 0; }, 24 * 3600);
+        kvm.reset();  // closes the tty before the device goes
         Message unbind = Message::create(MSG_UNBIND, 0);
         unbind.header().address = address;
         if (!sink->send(unbind) || !waitFor([&] { return driver.attachedPort(kConnectionId, address) == 0; }, 20)) {

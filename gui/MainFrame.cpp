@@ -1,0 +1,3 @@
+#include "gui/MainFrame.h"
+
+wxIMPLEMENT_DYNAMIC_CLASS(MainFrame, wxFrame);

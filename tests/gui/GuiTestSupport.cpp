@@ -1,0 +1,96 @@
+#include "tests/gui/GuiTestSupport.h"
+
+#include <thread>
+
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include "core/Translation.h"
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        while (loop && loop->Pending())
+            loop->Dispatch();
+        // Also what is not an X event yet: GTK paints from its frame clock.
+        if (loop)
+            loop->DispatchTimeout(1);
+        wxTheApp->ProcessIdle();
+    }
+    wxLog::FlushActive();
+}
+
+bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        settle();
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool screenshot(wxWindow* window, const wxString& name)
+{
+    const char* dir = std::getenv("QX_SCREENSHOT_DIR");
+    if (!dir || !window)
+        return false;
+    wxFileName::Mkdir(dir, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+    // GTK maps and paints from its own main loop: run a real one for a moment.
+    window->Raise();
+    window->Refresh();
+    {
+        wxGUIEventLoop loop;
+        wxTimer timer;
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
+        timer.StartOnce(400);
+        loop.Run();
+    }
+    wxRect r = window->GetScreenRect();
+    wxString path = wxString(dir) + "/" + name + ".png";
+    // The X server's own copy of the screen (ImageMagick), else the toolkit's screen DC.
+    wxString command = wxString::Format("import -window root -crop %dx%d+%d+%d +repage %s", r.width, r.height,
+                                        r.x, r.y, path);
+    wxArrayString out, err;
+    if (wxExecute(command, out, err, wxEXEC_SYNC | wxEXEC_NODISABLE) == 0)
+        return true;
+    wxBitmap bitmap(r.width, r.height, 24);
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(bitmap);
+        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+    }
+    return bitmap.SaveFile(path, wxBITMAP_TYPE_PNG);
+}
+
+void ControllerTest::SetUp()
+{
+    setCurrentLanguage("EN-US");
+    settle();
+}
+
+void ControllerTest::TearDown()
+{
+    if (controller) {
+        controller->stop();
+        controller.reset();
+    }
+    settle();
+}
+
+void ControllerTest::makeController(const wxString& logTarget)
+{
+    controller = std::make_unique<GUIController>(logTarget, &app(), false);
+    controller->start();
+    settle();
+}
