@@ -149,6 +149,14 @@ std::array<uint8_t, 3> Connection::getServerVersion()
     return {serverMajor, serverMinor, serverRevision};
 }
 
+bool Connection::servesRelayId(const std::array<uint8_t, 16>& id)
+{
+    if (transport && transport->getName() == "SkyloomTransport" && transport->getTransportId() == id)
+        return true;
+    std::lock_guard<std::mutex> lock(infoMutex);
+    return skyloomAvailable && skyloomEnabled && skyloomId == id;
+}
+
 bool Connection::isUaspSupported()
 {
     std::lock_guard<std::mutex> lock(infoMutex);

@@ -59,6 +59,9 @@ public:
     wxString getServerName();
     // Server version as major, minor, revision.
     std::array<uint8_t, 3> getServerVersion();
+    // True when this server is the one behind that relay id (its login said so, or the
+    // connection runs over a relay path to it).
+    bool servesRelayId(const std::array<uint8_t, 16>& id);
     bool isUaspSupported() override;
     ProtocolHandler* getProtocolHandler() const { return protocolHandler.load(); }
 

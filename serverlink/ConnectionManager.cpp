@@ -14,6 +14,7 @@
 #include "serverlink/LiteLookupService.h"
 #include "serverlink/ManualLookupService.h"
 #include "serverlink/ReverseLookupService.h"
+#include "serverlink/relay/SkyloomLookupService.h"
 
 namespace {
 struct HandlerRow {
@@ -56,7 +57,7 @@ void ConnectionManager::construct()
         wxTheApp->Bind(wxEVT_THREAD, row.handler, this, row.id);
     bound = true;
     // In the order "Bonjour", "Bonjour SSL", "Manual", "Reverse", "SSLReverse",
-    // "Skyloom Lookup"; the relay service joins this list when it is built.
+    // "Skyloom Lookup".
     lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_qxusb._tcp",
                                                                  autoFindDefault, preferIPv6));
     lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL",
@@ -64,6 +65,11 @@ void ConnectionManager::construct()
     lookupServices.push_back(std::make_unique<ManualLookupService>(application));
     lookupServices.push_back(std::make_unique<ReverseLookupService>(application, preferIPv6));
     lookupServices.push_back(std::make_unique<SSLReverseLookupService>(application, preferIPv6));
+    lookupServices.push_back(std::make_unique<SkyloomLookupService>(application, [this](const RelayId& id) {
+        bool found = false;
+        forEachConnection([&](Connection& c) { found = found || c.servesRelayId(id); });
+        return found;
+    }));
     autoRefreshThread = std::thread([this] { autoRefreshThreadRoutine(); });
 }
 

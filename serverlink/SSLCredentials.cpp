@@ -230,3 +230,17 @@ bool askCertificatePassword(char (&buffer)[64], const std::atomic<bool>& cancell
     waiter.wipe();
     return true;
 }
+
+wxString SSLCredentials::certificateInfo(const mbedtls_x509_crt* certificate)
+{
+    if (!certificate)
+        return wxString();
+    char text[1024] = {};
+    const int n = mbedtls_x509_crt_info(text, sizeof(text), "", certificate);
+    if (n < 0)
+        return wxString::Format("Error %d getting peer certificate details", n);
+    for (int i = 0; i < n && i < int(sizeof(text)); ++i)
+        if (text[i] == '\t' || text[i] == '\n' || text[i] == '\r')
+            text[i] = ' ';
+    return wxString::FromUTF8(text);
+}

@@ -42,6 +42,8 @@ public:
                                                    int port);
     // The library's description of a code (at most 254 characters).
     static wxString errorText(int code);
+    // A peer certificate's details on one line ("" without one).
+    static wxString certificateInfo(const mbedtls_x509_crt* certificate);
 
 private:
     wxString loadKey(Application* application, Kind kind, const wxString& path, const wxString& host, int port,

@@ -335,17 +335,7 @@ wxString TLSTransport::getPeerCertificateInfo()
     std::lock_guard<std::mutex> lock(sslLock);
     if (!initialised || !handshakeDone)
         return wxString();
-    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl);
-    if (!peer)
-        return wxString();
-    char text[1024] = {};
-    const int n = mbedtls_x509_crt_info(text, sizeof(text), "", peer);
-    if (n < 0)
-        return wxString::Format("Error %d getting peer certificate details", n);
-    for (int i = 0; i < n && i < int(sizeof(text)); ++i)
-        if (text[i] == '\t' || text[i] == '\n' || text[i] == '\r')
-            text[i] = ' ';
-    return wxString::FromUTF8(text);
+    return SSLCredentials::certificateInfo(mbedtls_ssl_get_peer_cert(&ssl));
 }
 
 wxString TLSTransport::getCipherSuite()
