@@ -37,9 +37,25 @@ ASAN_OPTIONS=detect_leaks=1 run_pass asan build-asan -L unit
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=thread -DQX_BUILD_GUI=OFF -DQX_WERROR=ON \
   -DQX_BUILD_TESTS=ON
-cmake --build build-tsan -j"$jobs" --target qx_core_tests qx_ipc_tests qx_app_tests qx_usbdevice_tests qx_kvmlink_tests
-TSAN_OPTIONS=halt_on_error=1 run_pass tsan build-tsan \
-  -R '^(EventBus|SyncReply|Config|PosixIPCServer|ShutdownChain|ComponentLifetime|DriverTest|RequestPathTest|ReplyPathTest|DongleTest|EmulatorDongleTest|ATXDongleTest)'
+# The threaded tests: one target and one name pattern per line.
+tsan_targets=(
+  qx_core_tests qx_ipc_tests qx_app_tests qx_usbdevice_tests
+  qx_kvmlink_tests
+  qx_kvminput_tests
+  qx_kvmmanager_tests
+  qx_serverlink_tests
+)
+tsan_tests=(
+  EventBus SyncReply Config PosixIPCServer ShutdownChain ComponentLifetime
+  DriverTest RequestPathTest ReplyPathTest
+  DongleTest EmulatorDongleTest ATXDongleTest
+  InputTest InputToDongleTest JiggleThreadTest
+  HubManagerTest KvmManagerTest KeyboardPassthroughTest HeadlessKvmViewerTest
+  RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest
+)
+cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+tsan_pattern="$(IFS='|'; echo "${tsan_tests[*]}")"
+TSAN_OPTIONS=halt_on_error=1 run_pass tsan build-tsan -R "^(${tsan_pattern})"
 
 scripts/ctest-summary.py normal="$results/normal.xml" asan="$results/asan.xml" tsan="$results/tsan.xml" || status=1
 exit "$status"

@@ -138,6 +138,19 @@ const AppComponents& LocalApplication::components()
     return componentStore();
 }
 
+namespace {
+KvmManagerFactory& kvmManagerFactory()
+{
+    static KvmManagerFactory factory;
+    return factory;
+}
+}
+
+void LocalApplication::setKvmManagerFactory(KvmManagerFactory factory)
+{
+    kvmManagerFactory() = std::move(factory);
+}
+
 LocalApplication::LocalApplication(wxAppConsole* toolkitApp) : app(toolkitApp)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -230,6 +243,10 @@ bool LocalApplication::OnInitImpl()
         if (globals::exitCode == 0)
             globals::exitCode = 1;
         unbindHandlers();
+        if (kvmManager) {
+            kvmManager->stop();
+            kvmManager.reset();
+        }
         if (deviceUse) {
             deviceUse->stop();
             deviceUse.reset();
@@ -433,6 +450,11 @@ bool LocalApplication::start()
         deviceUse = components().makeDeviceUse(*this);
         if (deviceUse)
             deviceUse->start();
+    }
+    if (!kvmManager && kvmManagerFactory()) {
+        kvmManager = kvmManagerFactory()(*this);
+        if (kvmManager)
+            kvmManager->start();
     }
     chooseLogTarget();
     logFlushTimer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxLog::FlushActive(); });

@@ -27,6 +27,7 @@ public:
     // The executable hands over the factories of the other subsystems before wxEntry.
     static void setComponents(AppComponents components);
     static const AppComponents& components();
+    static void setKvmManagerFactory(KvmManagerFactory factory);
 
     // Forwarded by the application shells.
     void initCmdLine(wxCmdLineParser& parser);
@@ -131,6 +132,8 @@ public:
     {
         return connectionManagerView.load(std::memory_order_acquire);
     }
+    // The KVM manager while the client runs (main thread); null before start and after the end.
+    KvmManagerComponent* getKvmManager() const { return kvmManager.get(); }
     // Creates the client driver on first need; may return null when none can be made.
     ClientDriver* ensureClientDriver();
 
@@ -210,6 +213,7 @@ protected:
 private:
     std::unique_ptr<IPCServer> ipcServer;
     std::unique_ptr<DeviceUseLogic> deviceUse;
+    std::unique_ptr<KvmManagerComponent> kvmManager;
     PowerCycleScheduler powerCycles;
     wxLog* activeLog = nullptr;
     // Lines logged on other threads wait in the toolkit's buffer for the main thread;

@@ -51,6 +51,10 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 void LocalApplication::handleAppShutdown(wxThreadEvent&)
 {
     unbindHandlers();
+    if (kvmManager) {
+        kvmManager->stop();
+        kvmManager.reset();
+    }
     if (deviceUse) {
         deviceUse->stop();
         deviceUse.reset();

@@ -10,6 +10,7 @@
 #include "core/ConsoleApplication.h"
 #include "core/Globals.h"
 #include "ipc/PosixIPCServer.h"
+#include "kvmip/manager/LocalKvmManager.h"
 #include "serverlink/ConnectionManager.h"
 #include "usbdevice/LinuxClientDriver.h"
 #include "usbdevice/LocalDeviceUse.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
         preloadClientDriver,
         makeDeviceUse,
     });
+    LocalApplication::setKvmManagerFactory([](LocalApplication& app) { return makeHeadlessKvmManager(app); });
 
     wxApp::SetInitializerFunction(createApplication);
     wxEntry(argc, argv);

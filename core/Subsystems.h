@@ -77,6 +77,16 @@ public:
     virtual void stop() = 0;
 };
 
+// The KVM part's non-window half (adapter tracking, companion use, keyboard pass-through,
+// hub control). It binds its handlers on the application object when started and unbinds
+// them when stopped.
+class KvmManagerComponent {
+public:
+    virtual ~KvmManagerComponent() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
 struct AppComponents {
     std::function<std::unique_ptr<IPCServer>(LocalApplication&, bool daemon)> makeIPCServer;
     std::function<std::unique_ptr<ConnectionManagerBase>(LocalApplication&)> makeConnectionManager;
@@ -85,3 +95,6 @@ struct AppComponents {
     std::function<bool()> preloadClientDriver;
     std::function<std::unique_ptr<DeviceUseLogic>(LocalApplication&)> makeDeviceUse;
 };
+
+// Made apart from AppComponents: a client without the KVM part leaves it unset.
+using KvmManagerFactory = std::function<std::unique_ptr<KvmManagerComponent>(LocalApplication&)>;
