@@ -70,6 +70,9 @@ const std::vector<GUIController::ThreadBinding>& GUIController::threadBindings()
         {EVT_UNREGISTER_DEVICE_BOUND_FILTER, &GUIController::handleUnregisterCallback},
         {EVT_EMULATE_DEVICE_DISCONNECT, &GUIController::handleEmulateDeviceDisconnect},
         {EVT_SET_DEVICE_ICON, &GUIController::handleSetItemImage},
+        {EVT_SHOW_ABOUT_DIALOG, &GUIController::handleShowAboutDialog},
+        {EVT_SHOW_STATISTICS, &GUIController::handleShowStatistics},
+        {EVT_SHOW_MANAGE_IGNORES, &GUIController::handleShowManageIgnores},
     };
     return bindings;
 }

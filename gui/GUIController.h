@@ -14,6 +14,7 @@
 #include "core/Controller.h"
 #include "core/DeviceEvent.h"
 #include "core/RequestPayloads.h"
+#include "gui/StatisticsViewer.h"
 
 class wxMenu;
 class wxFrame;
@@ -82,6 +83,22 @@ public:
     void handleShowNotification(wxThreadEvent& event);
     void handleCloseNotification(wxThreadEvent& event);
 
+    // Dialogs. The menus open them through these entry points; a server or device is named
+    // by its key and looked up in the tree, so a stale menu never reaches a freed node.
+    void showServerProperties(uint16_t connectionId);
+    void showDeviceProperties(uint16_t connectionId, uint32_t address);
+    void showAdvancedSettings();
+    void showAbout();
+    void showManualServers();
+    void showReverseClients(uint16_t connectionId);
+    void showIgnoredDevices(uint16_t connectionId);
+    void showLatencyStatistics();
+    void handleShowAboutDialog(wxThreadEvent& event);
+    void handleShowStatistics(wxThreadEvent& event);
+    void handleShowManageIgnores(wxThreadEvent& event);
+    void handleStatisticsViewerClose(wxCloseEvent& event);
+    StatisticsViewer* getStatisticsViewer() const;
+
     // Registries through which the KVM part extends menus, icons and bound devices.
     void handleRegisterHubMenuCallback(wxThreadEvent& event);
     void handleRegisterDeviceMenuCallback(wxThreadEvent& event);
@@ -141,5 +158,6 @@ private:
     std::unordered_map<wxObject*, DeviceMenuHandler> deviceMenuHandlers;
     std::unordered_map<wxObject*, DeviceIconHandler> deviceIconHandlers;
     std::unordered_map<wxObject*, BoundDeviceFilter> boundDeviceFilters;
+    wxWeakRef<StatisticsViewer> statisticsViewer;
     bool bound = false;
 };
