@@ -82,7 +82,9 @@ def install(server, kind):
             batch = _batch([fs.device_record(1)] * 500)
             _start(peer, lambda n: batch)
         elif kind == "new-records":
-            _start(peer, lambda n: _batch([fs.device_record(1000 + n * 200 + i) for i in range(200)]))
+            # An ordinary device's ids (the default record's are the maker's KVM emulator).
+            _start(peer, lambda n: _batch([fs.device_record(1000 + n * 200 + i, vendor_id=0x0951, product_id=0x1666)
+                                           for i in range(200)]))
         elif kind == "messages":
             _start(peer, lambda n: _batch([_text(MSG_SERVER_MESSAGE, f"message {n}.{i}") for i in range(200)]))
         elif kind == "use-requests":
