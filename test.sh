@@ -44,6 +44,7 @@ tsan_targets=(
   qx_kvminput_tests
   qx_kvmmanager_tests
   qx_serverlink_tests
+  qx_kvmmedia_tests
 )
 tsan_tests=(
   EventBus SyncReply Config PosixIPCServer ShutdownChain ComponentLifetime
@@ -52,6 +53,7 @@ tsan_tests=(
   InputTest InputToDongleTest JiggleThreadTest
   HubManagerTest KvmManagerTest KeyboardPassthroughTest HeadlessKvmViewerTest
   RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest
+  CaptureFixture AudioSession PulseFixture AudioBridgeNoServer
 )
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
 tsan_pattern="$(IFS='|'; echo "${tsan_tests[*]}")"

@@ -15,6 +15,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "core/CaptureDeviceId.h"
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/KernelPaths.h"
@@ -113,7 +114,7 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
         if (!probe.queryCaptureDevice(path, card, busInfo))
             return std::nullopt;
         return OsDeviceReport{EVT_OS_VIDEO_DEVICE_ADDED,
-                              OSDeviceAddedPayload(wxString::FromUTF8((path + " " + card + " " + busInfo).c_str()),
+                              OSDeviceAddedPayload(wxString::FromUTF8(captureDeviceId(path, card, busInfo).c_str()),
                                                    readVhciPortStatus(headerText))};
     }
     if (header.find("ttyACM") != std::string::npos) {

@@ -73,6 +73,7 @@ const std::vector<GUIController::ThreadBinding>& GUIController::threadBindings()
         {EVT_SHOW_ABOUT_DIALOG, &GUIController::handleShowAboutDialog},
         {EVT_SHOW_STATISTICS, &GUIController::handleShowStatistics},
         {EVT_SHOW_MANAGE_IGNORES, &GUIController::handleShowManageIgnores},
+        {EVT_START_SERVER_ADMIN, &GUIController::handleOpenServerAdmin},
     };
     return bindings;
 }

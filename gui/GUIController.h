@@ -99,6 +99,11 @@ public:
     void handleStatisticsViewerClose(wxCloseEvent& event);
     StatisticsViewer* getStatisticsViewer() const;
 
+    // Server administration: asks the server for its administration window (the server
+    // properties dialog's Configure button) and runs it when the server's document arrives.
+    void showServerAdministration(int connectionId);
+    void handleOpenServerAdmin(wxThreadEvent& event);
+
     // Registries through which the KVM part extends menus, icons and bound devices.
     void handleRegisterHubMenuCallback(wxThreadEvent& event);
     void handleRegisterDeviceMenuCallback(wxThreadEvent& event);

@@ -16,6 +16,9 @@ import tempfile
 # Modules the guest loads; their dependencies are added from each module's own
 # "depends=" record, so the list names only what the scenarios use.
 GUEST_MODULES = ["usbip-core", "vhci-hcd", "cdc-acm", "snd-usb-audio", "e1000"]
+# Modules copied into the guest (with their dependencies) but loaded only by the scenarios
+# that use them: the kernel's virtual video capture driver.
+OPTIONAL_MODULES = ["vivid"]
 
 KERNEL_META_PACKAGE = "linux-image-amd64"
 
@@ -118,7 +121,7 @@ def fetch_kernel(cache):
         wanted_file = os.path.join(root, "wanted")
         if os.path.exists(os.path.join(root, "ready")):
             with open(wanted_file) as f:
-                if f.read().split() == GUEST_MODULES:
+                if f.read().split() == GUEST_MODULES + OPTIONAL_MODULES:
                     return Kernel(root)
         shutil.rmtree(root, ignore_errors=True)
         deb = _download(cache, package)
@@ -156,11 +159,12 @@ def _unpack(deb, root):
         version = versions[0]
         src_modules = os.path.join(tmp, "lib", "modules", version)
         order = module_closure(src_modules, GUEST_MODULES)
+        optional = [m for m in module_closure(src_modules, OPTIONAL_MODULES) if m not in order]
         staging = root + ".new"
         shutil.rmtree(staging, ignore_errors=True)
         os.makedirs(os.path.join(staging, "modules"))
         shutil.copy(os.path.join(tmp, "boot", f"vmlinuz-{version}"), os.path.join(staging, "vmlinuz"))
-        for rel in order:
+        for rel in order + optional:
             os.makedirs(os.path.join(staging, "modules", os.path.dirname(rel)), exist_ok=True)
             shutil.copy(os.path.join(src_modules, rel), os.path.join(staging, "modules", rel))
         for f in ("modules.builtin", "modules.builtin.modinfo", "modules.order"):
@@ -171,7 +175,7 @@ def _unpack(deb, root):
         with open(os.path.join(staging, "load-order"), "w") as f:
             f.write("\n".join(order) + "\n")
         with open(os.path.join(staging, "wanted"), "w") as f:
-            f.write(" ".join(GUEST_MODULES) + "\n")
+            f.write(" ".join(GUEST_MODULES + OPTIONAL_MODULES) + "\n")
         open(os.path.join(staging, "ready"), "w").close()
         os.rename(staging, root)
 

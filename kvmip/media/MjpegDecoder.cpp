@@ -1,0 +1,96 @@
+#include "kvmip/media/MjpegDecoder.h"
+
+#include <turbojpeg.h>
+
+#include "kvmip/media/JpegHuffman.h"
+
+namespace {
+// A frame cut short loses its end-of-image marker; devices may pad a whole frame after it.
+bool hasEndOfImage(const uint8_t* jpeg, size_t size)
+{
+    constexpr size_t kPaddingLookBack = 4096;
+    const size_t stop = size > kPaddingLookBack ? size - kPaddingLookBack : 0;
+    for (size_t i = size - 1; i > stop; --i) {
+        if (jpeg[i] == 0xD9 && jpeg[i - 1] == 0xFF)
+            return true;
+    }
+    return false;
+}
+}
+
+MjpegDecoder::MjpegDecoder() : handle(tjInitDecompress()) {}
+
+MjpegDecoder::~MjpegDecoder()
+{
+    if (handle)
+        tjDestroy(static_cast<tjhandle>(handle));
+}
+
+// TurboJPEG leaves a handle unusable after some fatal errors (every later header read
+// fails the same way), so a damaged frame must not stop the stream for good.
+void MjpegDecoder::reset()
+{
+    if (handle)
+        tjDestroy(static_cast<tjhandle>(handle));
+    handle = tjInitDecompress();
+}
+
+void MjpegDecoder::reserve(size_t maxFrameSize)
+{
+    patched.reserve(maxFrameSize + standardHuffmanSegmentSize());
+}
+
+CaptureStatus MjpegDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height, uint8_t* out,
+                                   size_t outSize)
+{
+    if (!handle || !jpeg || size < 4 || size > 0x7FFFFFFFu)
+        return CaptureStatus::CorruptFrame;
+    if (outSize / 3 / (width ? width : 1) < height || width == 0 || height == 0)
+        return CaptureStatus::BufferTooSmall;
+    tjhandle tj = static_cast<tjhandle>(handle);
+    if (jpegLacksHuffmanTables(jpeg, size)) {
+        const size_t need = size + standardHuffmanSegmentSize();
+        if (patched.size() < need)
+            patched.resize(need);
+        const size_t n = insertStandardHuffmanTables(jpeg, size, patched.data(), patched.size());
+        if (n == 0)
+            return CaptureStatus::CorruptFrame;
+        jpeg = patched.data();
+        size = n;
+    }
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj, jpeg, static_cast<unsigned long>(size), &w, &h, &subsampling, &colorspace) != 0) {
+        reset();
+        return CaptureStatus::CorruptFrame;
+    }
+    if (w <= 0 || h <= 0)
+        return CaptureStatus::CorruptFrame;
+    if (static_cast<uint32_t>(w) != width || static_cast<uint32_t>(h) != height)
+        return CaptureStatus::SizeMismatch;
+    if (tjDecompress2(tj, jpeg, static_cast<unsigned long>(size), out, w, w * 3, h, TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+        // Damaged data inside a whole frame (a warning) still leaves a picture worth showing;
+        // a frame cut short, or a fatal error, does not.
+        if (tjGetErrorCode(tj) != TJERR_WARNING) {
+            reset();
+            return CaptureStatus::CorruptFrame;
+        }
+        if (!hasEndOfImage(jpeg, size))
+            return CaptureStatus::CorruptFrame;
+    }
+    return CaptureStatus::Ok;
+}
+
+const char* captureStatusText(CaptureStatus status)
+{
+    switch (status) {
+    case CaptureStatus::Ok: return "ok";
+    case CaptureStatus::NoFrame: return "no new frame";
+    case CaptureStatus::NoStream: return "no such stream";
+    case CaptureStatus::NotMjpeg: return "the stream is not Motion-JPEG";
+    case CaptureStatus::CorruptFrame: return "the frame is not a decodable JPEG";
+    case CaptureStatus::SizeMismatch: return "the frame's size differs from the stream's";
+    case CaptureStatus::BufferTooSmall: return "the frame buffer is too small";
+    case CaptureStatus::DeviceGone: return "the capture device stopped delivering";
+    }
+    return "unknown";
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Decodes one Motion-JPEG frame into RGB24 (top row first) with TurboJPEG. One decoder per
+// stream: the handle and the scratch space for frames without Huffman tables are kept, so
+// a steady stream of frames allocates nothing.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kvmip/media/CaptureTypes.h"
+
+class MjpegDecoder {
+public:
+    MjpegDecoder();
+    ~MjpegDecoder();
+    MjpegDecoder(const MjpegDecoder&) = delete;
+    MjpegDecoder& operator=(const MjpegDecoder&) = delete;
+
+    // The JPEG must be exactly width x height and out must hold width x height x 3 bytes;
+    // anything else is refused before a byte of out is written.
+    CaptureStatus decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height, uint8_t* out,
+                         size_t outSize);
+
+    // Room for frames up to this size, so the first frame without Huffman tables does
+    // not allocate either.
+    void reserve(size_t maxFrameSize);
+
+private:
+    void reset();
+
+    void* handle;
+    std::vector<uint8_t> patched;
+};

@@ -1,0 +1,130 @@
+"""The server administration window end to end: the real graphical client logs in to a fake
+server that offers administration; the server's encrypted document arrives, the password is
+typed into the prompt, the dialog's script runs, and the fake decrypts every command with its
+own cipher code and answers into the script's callbacks (one and two arguments). A wrong
+password gives "That password is not correct" and the client keeps running.
+
+Runs inside support/sandbox.sh with its own Xvfb; skipped without Xvfb, x11-utils or xdotool.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+SUPPORT = os.environ.get("QX_TEST_SUPPORT", os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, SUPPORT)
+import fake_admin  # noqa: E402
+import fake_server as fs  # noqa: E402
+import qxtest as qx  # noqa: E402
+
+TOOLS = ("Xvfb", "xwininfo", "xdotool")
+LOG = "/tmp/admin.log"
+CONFIG = "/tmp/admin.ini"
+MSG_READY = 9
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "needs Xvfb, x11-utils and xdotool")
+class ServerAdministration(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        read_fd, write_fd = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-ac", "-nolisten", "tcp",
+                                     "-screen", "0", "1024x768x24"], pass_fds=(write_fd,),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        cls.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        cls.env.pop("WAYLAND_DISPLAY", None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.terminate()
+        cls.xvfb.wait(timeout=10)
+
+    def setUp(self):
+        self.client = None
+        self.fake = None
+
+    def tearDown(self):
+        if self.client and self.client.poll() is None:
+            self.client.kill()
+            self.client.wait(timeout=5)
+        qx.kill_all_qxui()
+        if self.fake:
+            self.fake.stop()
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool"] + list(args), env=self.env, capture_output=True, text=True,
+                              timeout=15).stdout.strip()
+
+    def window(self, title, timeout=20):
+        found = []
+
+        def look():
+            out = self.xdo("search", "--onlyvisible", "--name", title)
+            found[:] = out.split()
+            return bool(found)
+        self.assertTrue(qx.wait_for(look, timeout=timeout), "no window %r; log:\n%s" % (title, qx.read(LOG)))
+        return found[0]
+
+    def start(self, admin):
+        # The document comes when the client asks for it and also right after the login, so
+        # the scenario does not need the server properties dialog's Configure button.
+        self.fake = fs.FakeServer(on_message=admin.on_message, after_login=admin.send_gui)
+        self.fake.start()
+        with open(CONFIG, "w") as f:
+            f.write("[General]\nAutoFind=false\nClientId=tester\n[Settings]\nManualHubs=127.0.0.1:%d\n"
+                    % self.fake.port)
+        self.client = subprocess.Popen([qx.QXUI, "-l", LOG, "-c", CONFIG], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def type_password(self, password):
+        prompt = self.window("Enter Password")
+        self.xdo("windowfocus", "--sync", prompt)
+        self.xdo("type", "--delay", "20", password)
+        self.xdo("key", "Return")
+
+    def test_commands_and_answers_through_the_fake(self):
+        admin = fake_admin.AdminOffer(password="secret",
+                                      answers={"uptime": "up 5 min", "click:btnReboot": "done"})
+        self.start(admin)
+        self.type_password("secret")
+        dialog = self.window("Tarrowbox Configuration for")
+        # The script's first command, decrypted by the fake, and the answer's callback.
+        self.assertTrue(qx.wait_for(lambda: ("got:up 5 min", "", "") in admin.commands, timeout=20),
+                        admin.commands)
+        self.assertEqual(admin.commands[0], ("uptime", "onUptime", ""))
+        request = fake_admin.decrypt("secret", admin.raw_requests[0])
+        self.assertEqual(request, bytes.fromhex("06000000" "08000000" "00000000") + b"uptimeonUptime")
+        # The first button, clicked on the screen: a command with a callback of two arguments.
+        self.xdo("mousemove", "--window", dialog, "30", "12")
+        self.xdo("click", "1")
+        self.assertTrue(qx.wait_for(lambda: ("clicked:btnReboot:done", "", "") in admin.commands, timeout=20),
+                        admin.commands)
+        self.assertIn(("click:btnReboot", "onClick", "btnReboot"), admin.commands)
+        self.assertIsNone(self.client.poll())
+        self.assertEqual(qx.control("EXIT"), ("OK", 0))
+        self.assertEqual(self.client.wait(timeout=20), 0)
+
+    def test_wrong_password_is_told_and_the_client_keeps_running(self):
+        admin = fake_admin.AdminOffer(password="secret")
+        self.start(admin)
+        self.window("^Quorvex Client$")  # the main window
+        self.type_password("not-the-password")
+        # The message box: a second window of that title, over the main window.
+        self.assertTrue(qx.wait_for(lambda: len(self.xdo("search", "--onlyvisible", "--name",
+                                                         "^Quorvex Client$").split()) >= 2, timeout=20))
+        self.assertEqual(admin.commands, [])
+        self.assertEqual(self.xdo("search", "--onlyvisible", "--name", "Tarrowbox Configuration"), "")
+        self.assertIsNone(self.client.poll())
+        self.assertEqual(qx.control("IS SERVICE"), ("FALSE", 0))
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
