@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -20,6 +21,9 @@ public:
     virtual long configReadLong(const wxString& key, long def) = 0;
     virtual int configReadInt(const wxString& key, int def) = 0;
     virtual bool configReadBool(const wxString& key, bool def) = 0;
+    // The names of the entries directly in a group ("/AutoShare"), for callers that would
+    // otherwise read many keys that mostly do not exist. False: the store cannot list them.
+    virtual bool configEntryNames(const wxString& /*group*/, std::vector<wxString>& /*names*/) { return false; }
     virtual wxString getConnectionIPAsString(uint16_t connectionId) = 0;
     virtual wxString getSSLPeerInfoString(uint16_t connectionId) = 0;
     virtual wxString getLogPath() = 0;

@@ -24,5 +24,6 @@ protected:
 
 private:
     std::atomic<bool> monitorStop{false};
+    int monitorWake = -1;  // eventfd: wakes the monitor at once on stop
     std::thread monitorThread;
 };

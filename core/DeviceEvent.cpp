@@ -28,40 +28,46 @@ T readNumber(const tinyxml2::XMLElement& e, const char* name)
 tinyxml2::XMLElement* DeviceEvent::toXMLElement(tinyxml2::XMLDocument& doc) const
 {
     tinyxml2::XMLElement* e = doc.NewElement("device");
-    setText(*e, "vendor", vendor);
-    setText(*e, "product", product);
-    setUnsigned(*e, "idVendor", idVendor);
-    setUnsigned(*e, "idProduct", idProduct);
-    setUnsigned(*e, "address", address);
-    setUnsigned(*e, "connectionId", connectionId);
-    setUnsigned(*e, "state", state);
-    setText(*e, "serverSerial", serverSerial);
-    setText(*e, "serverName", serverName);
-    setText(*e, "serverInterfaceName", serverInterfaceName);
-    setText(*e, "deviceSerial", deviceSerial);
-    setText(*e, "connectionUUID", encodeIdBase64(connectionUUID));
-    setText(*e, "boundConnectionUUID", encodeIdBase64(boundConnectionUUID));
-    setText(*e, "boundConnectionIp", encodeBase64(boundConnectionIp));
-    setText(*e, "boundConnectionIp6", encodeIdBase64(boundConnectionIp6));
-    setText(*e, "boundClientHostname", boundClientHostname);
-    setText(*e, "nickname", nickname);
-    setText(*e, "clientId", clientId);
-    setUnsigned(*e, "numConfigurations", numConfigurations);
-    setUnsigned(*e, "numInterfacesInFirstConfiguration", numInterfacesInFirstConfiguration);
-    setUnsigned(*e, "firstInterfaceClass", firstInterfaceClass);
-    setUnsigned(*e, "firstInterfaceSubClass", firstInterfaceSubClass);
-    setUnsigned(*e, "firstInterfaceProtocol", firstInterfaceProtocol);
-    setBool(*e, "hideClientInfo", hideClientInfo);
-    setBool(*e, "badSerial", badSerial);
-    setUnsigned(*e, "parentHubPort", parentHubPort);
-    setUnsigned(*e, "parentHubAddress", parentHubAddress);
-    setText(*e, "parentHubContainerID", encodeIdBase64(parentHubContainerID));
-    setUnsigned(*e, "parentHubContainerIDPrefix", parentHubContainerIDPrefix);
-    setText(*e, "containerID", encodeIdBase64(containerID));
-    setUnsigned(*e, "containerIDPrefix", containerIDPrefix);
-    setUnsigned(*e, "numPorts", numPorts);
-    setText(*e, "boundTime", boundTime);
+    xmlattr::ElementSink sink(*e);
+    writeAttributes(sink);
     return e;
+}
+
+void DeviceEvent::writeAttributes(xmlattr::Sink& out) const
+{
+    out.text("vendor", vendor);
+    out.text("product", product);
+    out.number("idVendor", idVendor);
+    out.number("idProduct", idProduct);
+    out.number("address", address);
+    out.number("connectionId", connectionId);
+    out.number("state", state);
+    out.text("serverSerial", serverSerial);
+    out.text("serverName", serverName);
+    out.text("serverInterfaceName", serverInterfaceName);
+    out.text("deviceSerial", deviceSerial);
+    out.text("connectionUUID", idBase64Text(connectionUUID).data());
+    out.text("boundConnectionUUID", idBase64Text(boundConnectionUUID).data());
+    out.text("boundConnectionIp", base64Text(boundConnectionIp).data());
+    out.text("boundConnectionIp6", idBase64Text(boundConnectionIp6).data());
+    out.text("boundClientHostname", boundClientHostname);
+    out.text("nickname", nickname);
+    out.text("clientId", clientId);
+    out.number("numConfigurations", numConfigurations);
+    out.number("numInterfacesInFirstConfiguration", numInterfacesInFirstConfiguration);
+    out.number("firstInterfaceClass", firstInterfaceClass);
+    out.number("firstInterfaceSubClass", firstInterfaceSubClass);
+    out.number("firstInterfaceProtocol", firstInterfaceProtocol);
+    out.flag("hideClientInfo", hideClientInfo);
+    out.flag("badSerial", badSerial);
+    out.number("parentHubPort", parentHubPort);
+    out.number("parentHubAddress", parentHubAddress);
+    out.text("parentHubContainerID", idBase64Text(parentHubContainerID).data());
+    out.number("parentHubContainerIDPrefix", parentHubContainerIDPrefix);
+    out.text("containerID", idBase64Text(containerID).data());
+    out.number("containerIDPrefix", containerIDPrefix);
+    out.number("numPorts", numPorts);
+    out.text("boundTime", boundTime);
 }
 
 wxString DeviceEvent::toXML() const

@@ -10,6 +10,10 @@
 #include <wx/string.h>
 
 #include "core/EventBus.h"
+
+namespace xmlattr {
+class Sink;
+}
 #include "core/IdBase64.h"
 
 // Bits of DeviceEvent::state; a state of 0 means the device is gone.
@@ -69,6 +73,8 @@ public:
 
     // The "device" element with every field from "vendor" to "boundTime" as attributes.
     tinyxml2::XMLElement* toXMLElement(tinyxml2::XMLDocument& doc) const;
+    // The same attributes, in the same order, to any sink.
+    void writeAttributes(xmlattr::Sink& out) const;
     // The element printed on its own (one empty-element tag and a line feed).
     wxString toXML() const;
     // A record from one "device" element; never fails as a whole (bad ids are logged).

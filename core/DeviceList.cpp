@@ -49,6 +49,17 @@ void DeviceList::put(DeviceEvent&& device)
     index.emplace(items.front().address, items.begin());
 }
 
+void DeviceList::push_back(DeviceEvent device)
+{
+    auto it = index.find(device.address);
+    if (it != index.end()) {
+        *it->second = std::move(device);
+        return;
+    }
+    items.push_back(std::move(device));
+    index.emplace(items.back().address, std::prev(items.end()));
+}
+
 bool DeviceList::erase(uint32_t address)
 {
     auto it = index.find(address);

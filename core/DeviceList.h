@@ -30,6 +30,8 @@ public:
     const DeviceEvent* find(uint32_t address) const;
     // Replaces the device of its address in place, or adds it in front.
     void put(DeviceEvent&& device);
+    // Replaces the device of its address in place, or adds it at the end (as the oldest).
+    void push_back(DeviceEvent device);
     // False when there was none of that address.
     bool erase(uint32_t address);
     void clear();

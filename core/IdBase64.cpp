@@ -21,21 +21,27 @@ int sextet(char c)
 }
 }
 
-wxString encodeBase64(const uint8_t* data, std::size_t size)
+void encodeBase64To(const uint8_t* data, std::size_t size, char* out)
 {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
     for (std::size_t i = 0; i < size; i += 3) {
         uint32_t v = uint32_t(data[i]) << 16;
         if (i + 1 < size)
             v |= uint32_t(data[i + 1]) << 8;
         if (i + 2 < size)
             v |= data[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < size ? kAlphabet[v & 63] : '=';
+        *out++ = kAlphabet[(v >> 18) & 63];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = i + 2 < size ? kAlphabet[v & 63] : '=';
     }
+    *out = '\0';
+}
+
+wxString encodeBase64(const uint8_t* data, std::size_t size)
+{
+    std::string out((size + 2) / 3 * 4 + 1, '\0');
+    encodeBase64To(data, size, out.data());
+    out.pop_back();
     return wxString::FromAscii(out.c_str());
 }
 

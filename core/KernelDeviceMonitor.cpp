@@ -130,12 +130,14 @@ std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size,
 }
 
 void monitorUevents(int fd, const std::atomic<bool>& stop, V4l2Probe& probe,
-                    const std::function<void(const OsDeviceReport&)>& sink)
+                    const std::function<void(const OsDeviceReport&)>& sink, int wakeFd)
 {
     char buffer[kBufferSize];
     while (!stop) {
-        pollfd pfd {fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, kPollIntervalMs);
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd& pfd = fds[0];
+        // With a wake-up descriptor the stop arrives through it: no periodic wake-ups.
+        int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, wakeFd >= 0 ? -1 : kPollIntervalMs);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -157,7 +159,7 @@ void monitorUevents(int fd, const std::atomic<bool>& stop, V4l2Probe& probe,
     }
 }
 
-void linuxMonitoringThreadRoutine(std::atomic<bool>& stop)
+void linuxMonitoringThreadRoutine(std::atomic<bool>& stop, int wakeFd)
 {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) {
@@ -185,6 +187,6 @@ void linuxMonitoringThreadRoutine(std::atomic<bool>& stop)
                 wxLogMessage("Kernel device %s added, vhciPort %u", device, static_cast<unsigned>(port));
             });
         }
-    });
+    }, wakeFd);
     ::close(fd);
 }

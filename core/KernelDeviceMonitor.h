@@ -30,10 +30,11 @@ struct OsDeviceReport {
 // What one uevent datagram reports, if anything.
 std::optional<OsDeviceReport> classifyUevent(const char* data, std::size_t size, V4l2Probe& probe);
 
-// Reads datagrams from a bound, non-blocking socket until stop is set (noticed within one
-// poll period) or the socket fails; hands every report to sink.
+// Reads datagrams from a bound, non-blocking socket until stop is set or the socket fails;
+// hands every report to sink. A stop is noticed at once when wakeFd (an eventfd, or -1)
+// becomes readable after it was set, else within one poll period.
 void monitorUevents(int fd, const std::atomic<bool>& stop, V4l2Probe& probe,
-                    const std::function<void(const OsDeviceReport&)>& sink);
+                    const std::function<void(const OsDeviceReport&)>& sink, int wakeFd = -1);
 
 // The monitor thread: opens the netlink socket and posts every report to the application.
-void linuxMonitoringThreadRoutine(std::atomic<bool>& stop);
+void linuxMonitoringThreadRoutine(std::atomic<bool>& stop, int wakeFd = -1);

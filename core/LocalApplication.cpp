@@ -457,8 +457,7 @@ bool LocalApplication::start()
             kvmManager->start();
     }
     chooseLogTarget();
-    logFlushTimer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxLog::FlushActive(); });
-    logFlushTimer.Start(200);
+    logFlushPump.start();
     wxLogMessage("%s %s starting (Compiled: %s %s)", kDisplayName, kVersion, __DATE__, __TIME__);
     if (globals::android)
         wxLogMessage("Android detected");

@@ -15,6 +15,7 @@
 #include "core/Application.h"
 #include "core/ConnectionTable.h"
 #include "core/Controller.h"
+#include "core/LogFlushPump.h"
 #include "core/PowerCycleScheduler.h"
 #include "core/SignalWatcher.h"
 #include "core/Subsystems.h"
@@ -47,6 +48,7 @@ public:
     long configReadLong(const wxString& key, long def) override;
     int configReadInt(const wxString& key, int def) override;
     bool configReadBool(const wxString& key, bool def) override;
+    bool configEntryNames(const wxString& group, std::vector<wxString>& names) override;
     bool configReadBool(const wxString& key) { return configReadBool(key, false); }
     // Removes one entry (and its group when that becomes empty) and flushes.
     bool configDeleteEntry(const wxString& key);
@@ -215,10 +217,8 @@ private:
     std::unique_ptr<DeviceUseLogic> deviceUse;
     std::unique_ptr<KvmManagerComponent> kvmManager;
     PowerCycleScheduler powerCycles;
+    LogFlushPump logFlushPump;
     wxLog* activeLog = nullptr;
-    // Lines logged on other threads wait in the toolkit's buffer for the main thread;
-    // its idle-time flush can be missed while the loop sleeps, so flush on a timer too.
-    wxTimer logFlushTimer;
     std::unique_ptr<wxFileConfig> config;
     std::mutex configMutex;
     // The file the configuration is written to (the -c file or the per-user file).

@@ -204,6 +204,25 @@ bool LocalApplication::configReadBool(const wxString& key, bool def)
     return parseBoolSetting(text, def);
 }
 
+bool LocalApplication::configEntryNames(const wxString& group, std::vector<wxString>& names)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    names.clear();
+    if (!config)
+        return false;
+    // Entering a missing group would create it (and write it out with the next flush).
+    if (!config->HasGroup(group))
+        return true;
+    const wxString previous = config->GetPath();
+    config->SetPath(group);
+    wxString name;
+    long index = 0;
+    for (bool more = config->GetFirstEntry(name, index); more; more = config->GetNextEntry(name, index))
+        names.push_back(name);
+    config->SetPath(previous);
+    return true;
+}
+
 bool LocalApplication::configDeleteEntry(const wxString& key)
 {
     std::lock_guard<std::mutex> lock(configMutex);

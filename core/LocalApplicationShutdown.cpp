@@ -60,7 +60,7 @@ void LocalApplication::handleAppShutdown(wxThreadEvent&)
         deviceUse.reset();
     }
     powerCycles.stop();
-    logFlushTimer.Stop();
+    logFlushPump.stop();
     if (ipcServer) {
         ipcServer->stop();
         ipcServer.reset();

@@ -43,6 +43,15 @@ public:
     // and bind/unbind acknowledgements of a connection here. Takes over one whole message
     // block allocated with malloc (a released Message); null asks the transmit thread to end.
     virtual void driverTxPut(uint8_t* message, uint16_t /*connectionId*/) { std::free(message); }
+    // The same, from a caller that hands over several replies at once (a burst read from
+    // one server): with `more` the driver may keep the reply gathered until the same
+    // thread's next call without it, or its driverTxFlush(), and write them together.
+    virtual void driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool /*more*/)
+    {
+        driverTxPut(message, connectionId);
+    }
+    // Ends the calling thread's run of driverTxPutBatch calls.
+    virtual void driverTxFlush() {}
     // Logs every message passed between the kernel side and the servers.
     virtual void setTraceMessages(bool /*on*/) {}
 };
@@ -62,6 +71,11 @@ public:
     // True: the connection took it (msg is empty). False: no such connection; the message
     // is still the caller's.
     virtual bool queueMsg(uint16_t connectionId, Message& msg) = 0;
+    // The same for several (non-null) messages in order, written together where they can
+    // be. Returns how many from the front were taken (all, or none when there is no such
+    // connection); those not taken are still the caller's.
+    // (A plain one-by-one default would need the message type here: core does not know it.)
+    virtual size_t queueMsgs(uint16_t /*connectionId*/, Message* /*msgs*/, size_t /*count*/) { return 0; }
     // The name under which the connection was found (its server serial once logged in);
     // empty when there is no such connection.
     virtual wxString getConnectionName(uint16_t connectionId) = 0;

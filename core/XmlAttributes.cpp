@@ -7,6 +7,28 @@
 
 namespace xmlattr {
 
+void Sink::text(const char* name, const wxString& value)
+{
+    ascii.clear();
+    for (wxString::const_iterator it = value.begin(); it != value.end(); ++it) {
+        const wxUniChar c = *it;
+        if (!c.IsAscii() || c == 0) {
+            text(name, value.utf8_str().data());
+            return;
+        }
+        ascii.push_back(static_cast<char>(c.GetValue()));
+    }
+    text(name, ascii.c_str());
+}
+
+void Sink::number(const char* name, unsigned long value)
+{
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof(buf) - 1, value);
+    *res.ptr = '\0';
+    text(name, buf);
+}
+
 void setUnsigned(tinyxml2::XMLElement& e, const char* name, unsigned long value)
 {
     char buf[32];

@@ -7,11 +7,37 @@
 // bool is true only for exactly "true"; text that is not valid UTF-8 reads as empty.
 
 #include <cstdint>
+#include <string>
 
 #include <tinyxml2.h>
 #include <wx/string.h>
 
 namespace xmlattr {
+
+// Where a record's attributes go, in order: an element of a document, or a printer that
+// writes them out at once (large documents need no tree).
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void text(const char* name, const char* utf8) = 0;
+    void text(const char* name, const wxString& value);
+    void number(const char* name, unsigned long value);
+    void flag(const char* name, bool value) { text(name, value ? "true" : "false"); }
+
+private:
+    std::string ascii;  // reused: most texts are plain ASCII and need no conversion
+};
+
+// Sets the attributes on an element.
+class ElementSink : public Sink {
+public:
+    explicit ElementSink(tinyxml2::XMLElement& element) : e(element) {}
+    void text(const char* name, const char* utf8) override { e.SetAttribute(name, utf8); }
+    using Sink::text;
+
+private:
+    tinyxml2::XMLElement& e;
+};
 
 void setUnsigned(tinyxml2::XMLElement& e, const char* name, unsigned long value);
 void setSigned(tinyxml2::XMLElement& e, const char* name, long value);

@@ -20,6 +20,7 @@
 #include "core/LocalApplication.h"
 #include "ipc/CommandInterpreter.h"
 #include "ipc/LocalCommandHost.h"
+#include "ipc/ReplyTexts.h"
 #include "ipc/SafeTmpPaths.h"
 
 namespace {
@@ -386,7 +387,7 @@ void PosixIPCServer::pipeThreadRoutine()
         wxString answer = tooLong ? wxString(kTooLong)
                                   : dispatch(wxString::FromUTF8(line.data(), line.size()), false);
         if (!stopping)
-            writePipeReply(std::string(answer.utf8_str()));
+            writePipeReply(replyBytes(answer));
     }
 }
 
@@ -510,7 +511,7 @@ void PosixIPCServer::socketClientThreadRoutine(int fd, ClientThread* self, bool 
             request.resize(nul);
         wxString answer = tooLong ? wxString(kTooLong)
                                   : dispatch(wxString::FromUTF8(request.data(), request.size()), privileged);
-        std::string bytes(answer.utf8_str());
+        std::string bytes = replyBytes(answer);
         if (!writeAll(fd, bytes, Clock::now() + kReplyWriteTimeout, stopPipe[0], true)) {
             int err = errno;
             wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),

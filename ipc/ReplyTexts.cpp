@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
+
 #include "core/Globals.h"
 #include "ipc/AddressTexts.h"
 
@@ -48,13 +50,88 @@ AutoUseRules readAutoUseRules(Application& settings, const wxString& key, const 
     r.device = isOn(settings, wxString::Format("/AutoShare/%s.%d.%d", key, d.idProduct, d.idVendor));
     r.port = isOn(settings, wxString::Format("/AutoShare/%s.%u", key, d.address));
     r.server = readServerAutoUse(settings, key);
-    r.all = isOn(settings, "/AutoShare/All");
+    r.all = readAutoUseAll(settings);
     return r;
 }
 
 bool readServerAutoUse(Application& settings, const wxString& key)
 {
     return isOn(settings, wxString::Format("/AutoShare/%s", key));
+}
+
+bool readAutoUseAll(Application& settings)
+{
+    return isOn(settings, "/AutoShare/All");
+}
+
+std::string replyBytes(const wxString& text)
+{
+    std::string out;
+    out.resize(text.length());
+    size_t i = 0;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it, ++i) {
+        const wxUniChar c = *it;
+        if (!c.IsAscii())
+            return std::string(text.utf8_str());
+        if (c == 0) {
+            out.resize(i);
+            break;
+        }
+        out[i] = static_cast<char>(c.GetValue());
+    }
+    return out;
+}
+
+bool listAutoUseKeys(Application& settings, std::unordered_set<wxString>& keys)
+{
+    std::vector<wxString> names;
+    if (!settings.configEntryNames("/AutoShare", names))
+        return false;
+    keys.clear();
+    for (const wxString& n : names)
+        keys.insert(("/AutoShare/" + n).Lower());
+    return true;
+}
+
+const char* autoUseRuleName(Application& settings, const wxString& key, const DeviceEvent& d, bool serverRule,
+                            bool allRule, const std::unordered_set<wxString>* present)
+{
+    AutoUseRules r;
+    r.all = allRule;
+    r.server = serverRule;
+    if (r.all || r.server)
+        return r.name();
+    // The keys of readAutoUseRules, built without formatting: this runs for every device
+    // of a large client-state document.
+    auto number = [](wxString& to, unsigned long v) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof(buf), v);
+        wchar_t wide[24];
+        for (char* p = buf; p < res.ptr; ++p)
+            wide[p - buf] = wchar_t(*p);
+        to.append(wide, size_t(res.ptr - buf));
+    };
+    auto on = [&](const wxString& k) { return (!present || present->count(k.Lower())) && isOn(settings, k); };
+    wxString base = "/AutoShare/";
+    base += key;
+    base += '.';
+    wxString k = base;
+    number(k, d.idProduct);
+    k += '.';
+    number(k, d.idVendor);
+    const size_t deviceLength = k.length();
+    k += '.';
+    number(k, d.address);
+    r.devicePort = on(k);
+    if (!r.devicePort) {
+        k.resize(deviceLength);
+        r.device = on(k);
+        if (!r.device) {
+            number(base, d.address);
+            r.port = on(base);
+        }
+    }
+    return r.name();
 }
 
 wxString deviceAddressText(const ConnectionEvent& c, const DeviceEvent& d)

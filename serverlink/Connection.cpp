@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/Subsystems.h"
 #include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/PingTiming.h"
@@ -90,27 +92,63 @@ constexpr size_t kTxEntryOverhead = 64;
 
 void Connection::queueMsg(Message msg)
 {
-    if (!msg)
-        return;
+    if (msg)
+        queueMsgs(&msg, 1);
+}
+
+bool Connection::countQueued(const Message& msg, size_t& overflowAt)
+{
+    // A server that does not read what we send (our answers to its own requests above
+    // all) must not grow our memory: past the bound it is dropped. One message is always
+    // taken, whatever its size.
     const size_t bytes = msg.size() + kTxEntryOverhead;
-    bool wake = false;
+    if (txQueuedBytes != 0 && txQueuedBytes + bytes > kMaxQueuedTxBytes) {
+        if (!txOverflowed) {
+            txOverflowed = true;
+            overflowAt = txQueuedBytes;
+        }
+        return false;
+    }
+    txQueuedBytes += bytes;
+    return true;
+}
+
+void Connection::queueMsgs(Message* msgs, size_t count)
+{
+    std::unique_lock<std::mutex> lock(txLock);
+    size_t taken = 0;
     size_t overflowAt = 0;
-    {
-        std::lock_guard<std::mutex> lock(txLock);
-        if (txQueuedBytes != 0 && txQueuedBytes + bytes > kMaxQueuedTxBytes) {
-            // A server that does not read what we send (our answers to its own requests
-            // above all) must not grow our memory: it is dropped.
-            if (!txOverflowed) {
-                txOverflowed = true;
-                overflowAt = txQueuedBytes;
-            }
-        } else {
-            txQueuedBytes += bytes;
-            txQueue.push_back(std::move(msg));
-            // Only a waiting consumer needs the wake-up; a busy one finds the entry itself.
-            wake = txWaiting;
+    if (txStarted && !txBusy && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
+        && !transport->isSecure()) {
+        // Nobody writes and nothing waits: one thread switch and the queue's locking less
+        // per message. The frames go out now or not at all, so the caller never blocks on
+        // a peer that does not read; what the socket takes only in part is finished by the
+        // transmit thread before anything else.
+        txBusy = true;
+        lock.unlock();
+        bool failed = false;
+        taken = transport->trySendMsgs(msgs, count, failed);
+        lock.lock();
+        txBusy = false;
+        txUnfinished = transport->hasUnfinishedFrame();
+        // Whatever is left goes ahead of what others queued meanwhile: it came first. A
+        // failed stream is noticed (and logged) by the transmit thread.
+        if (taken < count) {
+            size_t kept = taken;
+            while (kept < count && msgs[kept] && countQueued(msgs[kept], overflowAt))
+                ++kept;
+            txQueue.insert(txQueue.begin(), std::make_move_iterator(msgs + taken),
+                           std::make_move_iterator(msgs + kept));
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            if (msgs[i] && countQueued(msgs[i], overflowAt))
+                txQueue.push_back(std::move(msgs[i]));
         }
     }
+    // Only a waiting consumer needs the wake-up; a busy one finds the entries itself.
+    const bool wake = txWaiting && !txBusy && (txUnfinished || !txQueue.empty());
+    lock.unlock();
     if (wake)
         txNotEmpty.notify_one();
     if (overflowAt) {
@@ -258,6 +296,10 @@ void Connection::start()
     state = kConnectionConnected;
     postConnectionEvent();
     txThread = std::thread([this] { txThreadRoutine(); });
+    {
+        std::lock_guard<std::mutex> lock(txLock);
+        txStarted = true;
+    }
     rxThread = std::thread([this] { rxThreadRoutine(); });
     processThread = std::thread([this] { processThreadRoutine(); });
     queueMsg(buildLogin(application ? getClientIdentity(*application) : wxString(), machineHostName()));
@@ -270,70 +312,87 @@ void Connection::txThreadRoutine()
     // requests allocates nothing here.
     std::vector<Message> batch;
     size_t next = 0;
-    Message held;
-    size_t sentBytes = 0;  // taken off the queue's count at the next lock
     for (;;) {
         batch.clear();
         next = 0;
+        bool unfinished;
         {
             std::unique_lock<std::mutex> lock(txLock);
-            txQueuedBytes -= sentBytes;
-            sentBytes = 0;
             txWaiting = true;
-            txNotEmpty.wait(lock, [this] { return !txQueue.empty(); });
+            txNotEmpty.wait(lock, [this] { return (!txQueue.empty() || txUnfinished) && !txBusy; });
             txWaiting = false;
-            // Everything queued so far goes in one pass: one lock per burst, and the
-            // more-follows hint knows what is behind each message.
+            // Everything queued so far goes in one pass: one lock per burst, and one
+            // gathered write for the lot.
             batch.swap(txQueue);
+            unfinished = txUnfinished;
+            txUnfinished = false;
+            txBusy = true;
         }
-        bool stop = false;
-        while (next < batch.size()) {
-            held = std::move(batch[next++]);
-            if (!held) {
-                stop = true;
-                break;
-            }
-            bool more = next < batch.size();
-            const size_t bytes = held.size() + kTxEntryOverhead;
+        // The batch counts against the queue's bound until it is sent: taken off the count
+        // when the lock is taken again at its end.
+        size_t batchBytes = 0;
+        for (const Message& m : batch)
+            batchBytes += m ? m.size() + kTxEntryOverhead : 0;
+        bool stop = unfinished && !transport->finishFrame();
+        while (!stop && next < batch.size()) {
+            size_t end = next;
+            while (end < batch.size() && batch[end])
+                ++end;
+            bool more = end < batch.size();
             if (!more) {
                 std::lock_guard<std::mutex> lock(txLock);
-                txQueuedBytes -= sentBytes;
-                sentBytes = 0;
                 more = !txQueue.empty();
             }
-            sentBytes += bytes;
-            if (!transport->sendMsg(held, more)) {
-                stop = true;
+            next += transport->sendMsgs(batch.data() + next, end - next, more);
+            if (next < end || next < batch.size()) {
+                stop = true;  // the stream takes no more, or the end entry
                 break;
             }
         }
         if (stop)
             break;
+        std::lock_guard<std::mutex> lock(txLock);
+        txQueuedBytes -= std::min(txQueuedBytes, batchBytes);
+        txBusy = false;
     }
     link.txEnded = true;
-    held.reset();
     // What was taken but not sent goes back in front, to be freed with the queue.
     std::lock_guard<std::mutex> lock(txLock);
+    txBusy = false;
     txQueue.insert(txQueue.begin(), std::make_move_iterator(batch.begin() + long(next)),
                    std::make_move_iterator(batch.end()));
 }
 
 void Connection::rxThreadRoutine()
 {
+    // Replies handed to the driver with more at hand wait gathered for the end of the run.
+    ClientDriver* gathering = nullptr;
+    auto endRun = [&] {
+        if (gathering)
+            gathering->driverTxFlush();
+        gathering = nullptr;
+    };
     while (!link.rxStop) {
         Message msg = transport->readMsg();
         if (!msg)
             break;
+        const bool more = transport->hasBufferedFrame();
         // A transfer reply goes to the driver from here: two thread switches less per USB
         // request. Replies keep their order, this thread alone reading and passing them on;
         // before the handler exists no transfer is running, so none is still queued behind.
         if (ProtocolHandler::isTransferReply(msg.type())) {
             if (ProtocolHandler* handler = protocolHandler.load()) {
                 touchLastReceived();
-                handler->dispatch(std::move(msg));
+                if (more && !gathering)
+                    gathering = driverHolder ? driverHolder() : nullptr;
+                handler->dispatchTransferReply(std::move(msg), more && gathering);
+                if (!more)
+                    endRun();
                 continue;
             }
         }
+        if (!more)
+            endRun();
         bool wake = false, overflow = false;
         {
             std::lock_guard<std::mutex> lock(rxLock);
@@ -356,6 +415,7 @@ void Connection::rxThreadRoutine()
             postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
         }
     }
+    endRun();
     link.rxEnded = true;
     // The server closed its stream (or sent what cannot be read): close now, so its
     // devices detach at once instead of after the ping time-out. A close of our own is

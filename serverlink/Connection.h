@@ -40,9 +40,14 @@ public:
     // Main thread, after the closed state was posted.
     ~Connection() override;
 
-    // Any thread: appends to the transmit queue (ownership passes). A null message is
-    // ignored: only the connection's own close queues the end entry.
+    // Any thread: sends the message (ownership passes). When the queue is empty and nobody
+    // is writing, the caller writes it itself, without waiting: what the socket does not
+    // take at once is left to the transmit thread, which finishes it first. Otherwise it
+    // is appended to the transmit queue. A null message is ignored: only the connection's
+    // own close queues the end entry.
     void queueMsg(Message msg) override;
+    // The same for several messages in order, written together where they go at once.
+    void queueMsgs(Message* msgs, size_t count);
 
     // Outbound transports: connects on a thread of its own, then starts.
     void startConnectThread();
@@ -141,10 +146,19 @@ private:
     std::vector<Message> txQueue;
     bool txWaiting = false;
     bool txEndQueued = false;
+    // Someone writes to the transport: the transmit thread with its batch, or a caller of
+    // queueMsg that found the queue empty. Whoever clears it hands on what is queued.
+    bool txBusy = false;
+    // The transport holds the rest of a frame a caller could not write at once.
+    bool txUnfinished = false;
+    bool txStarted = false;
     // Bytes queued and not yet sent (txLock): the transmit thread subtracts what it sent
     // when it next takes the lock anyway. Past the bound the connection is closed.
     size_t txQueuedBytes = 0;
     bool txOverflowed = false;
+    // txLock held: counts one more queued message; false (noting the first overflow in
+    // overflowAt) when it would pass the bound.
+    bool countQueued(const Message& msg, size_t& overflowAt);
 
     std::mutex rxLock;
     std::condition_variable rxNotEmpty;

@@ -122,6 +122,16 @@ bool ConnectionManager::queueMsg(uint16_t connectionId, Message& msg)
     return true;
 }
 
+size_t ConnectionManager::queueMsgs(uint16_t connectionId, Message* msgs, size_t count)
+{
+    std::shared_lock<std::shared_mutex> lock(connectionsLock);
+    auto it = connections.find(connectionId);
+    if (it == connections.end())
+        return 0;
+    it->second->queueMsgs(msgs, count);
+    return count;
+}
+
 wxString ConnectionManager::getConnectionName(uint16_t connectionId)
 {
     std::shared_lock<std::shared_mutex> lock(connectionsLock);

@@ -31,6 +31,7 @@ public:
     ~ConnectionManager() override;
 
     bool queueMsg(uint16_t connectionId, Message& msg) override;
+    size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count) override;
     wxString getConnectionName(uint16_t connectionId) override;
     size_t connectionCount() override;
     wxString connectionPeerAddress(uint16_t connectionId) override;

@@ -258,6 +258,19 @@ void ProtocolHandler::dispatch(Message msg)
         (this->*handler)(std::move(msg));
 }
 
+namespace {
+// Set while the receiving thread dispatches a transfer reply with more at hand; read by
+// forwardToDriver on the same thread (the handler thread never sets it).
+thread_local bool tMoreReplies = false;
+}
+
+void ProtocolHandler::dispatchTransferReply(Message msg, bool more)
+{
+    tMoreReplies = more;
+    dispatch(std::move(msg));
+    tMoreReplies = false;
+}
+
 bool ProtocolHandler::hasFixedPart(const Message& msg, uint32_t n)
 {
     if (hasPayload(msg, n))
@@ -284,7 +297,7 @@ bool ProtocolHandler::hasFixedPart(const Message& msg, uint32_t n)
 void ProtocolHandler::forwardToDriver(Message msg)
 {
     if (ClientDriver* d = driver ? driver() : nullptr)
-        d->driverTxPut(msg.release(), connectionId());
+        d->driverTxPutBatch(msg.release(), connectionId(), tMoreReplies);
 }
 
 void ProtocolHandler::handleForwardedReply(Message msg)

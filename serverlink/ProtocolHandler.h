@@ -65,6 +65,9 @@ public:
     // Handler thread (tests call it directly): one server message. The connection's
     // receiving thread dispatches transfer replies itself.
     void dispatch(Message msg);
+    // Receiving thread: a transfer reply; `more` when further ones are already at hand,
+    // so the driver may write them to the kernel together (its driverTxFlush ends a run).
+    void dispatchTransferReply(Message msg, bool more);
     // USB transfer replies: they only pass on to the client driver, which needs them in
     // the order they arrived, and nothing else that the handler does waits on them.
     static bool isTransferReply(uint8_t type);

@@ -209,6 +209,14 @@ ssize_t TCPTransport::sendv(const iovec* parts, int count, bool more)
     return ::sendmsg(sock.load(), &header, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
 }
 
+ssize_t TCPTransport::sendvNoWait(const iovec* parts, int count)
+{
+    msghdr header {};
+    header.msg_iov = const_cast<iovec*>(parts);
+    header.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(sock.load(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* addressLength)
 {
     if (!connection || (connection->getState() & 1) == 0)

@@ -31,6 +31,7 @@ public:
     int recvSSL(void* buffer, size_t length) override;
     int send(const void* buffer, size_t length, bool more) override;
     ssize_t sendv(const iovec* parts, int count, bool more) override;
+    ssize_t sendvNoWait(const iovec* parts, int count) override;
     int sendSSL(const void* buffer, size_t length) override;
     int getPeerName(sockaddr* address, socklen_t* addressLength) override;
 

@@ -12,10 +12,14 @@
 
 namespace {
 constexpr size_t kPrefixSize = 8;
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kReadBufferSize = 256 * 1024;
 // A body this much larger than the read-ahead buffer keeps its scratch block only
 // while it is in use.
 constexpr size_t kScratchKeep = 1024 * 1024;
+// Frames gathered into one write by sendMsgs.
+constexpr size_t kMaxGatherFrames = 32;
+// Longest run of skipped compression attempts after misses.
+constexpr uint32_t kMaxCompressSkip = 64;
 
 struct FramePrefix {
     uint32_t compressedSize;
@@ -47,6 +51,14 @@ void Transport::releaseBuffers()
     readStart = readEnd = 0;
     scratch.reset();
     scratchSize = 0;
+    unfinished.msgs.clear();
+    unfinished.count = 0;
+}
+
+ssize_t Transport::sendvNoWait(const iovec*, int)
+{
+    errno = EAGAIN;
+    return -1;
 }
 
 ssize_t Transport::sendv(const iovec* parts, int count, bool more)
@@ -203,53 +215,185 @@ void Transport::logTransferEnd(int result, int err, Direction direction)
     }
 }
 
-bool Transport::sendMsg(Message& msg, bool more)
+bool Transport::wantsCompression(uint32_t frameSize) const
 {
+    return frameSize > static_cast<uint32_t>(compressionLimit) && compressSkip == 0;
+}
+
+bool Transport::buildFrame(const Message& msg, uint32_t* prefix, iovec* parts, bool mayCompress, bool& compressed)
+{
+    compressed = false;
     const uint64_t total = uint64_t(kHeaderSize) + msg.payloadLength();
     if (total > kMaxMessageSize) {
         link->error = true;
         wxLogError("Msg too big (%llu bytes) to send!", static_cast<unsigned long long>(total));
         return false;
     }
-    FramePrefix prefix {0, static_cast<uint32_t>(total)};
+    prefix[0] = 0;
+    prefix[1] = static_cast<uint32_t>(total);
     const uint8_t* body = msg.data();
-    if (prefix.uncompressedSize > static_cast<uint32_t>(compressionLimit)) {
-        if (compressBufferSize < prefix.uncompressedSize) {
-            compressBuffer.reset(new (std::nothrow) uint8_t[prefix.uncompressedSize]);
-            compressBufferSize = compressBuffer ? prefix.uncompressedSize : 0;
-        }
-        if (compressBuffer) {
-            const int n = LZ4_compress_default(reinterpret_cast<const char*>(msg.data()),
-                                               reinterpret_cast<char*>(compressBuffer.get()),
-                                               static_cast<int>(prefix.uncompressedSize),
-                                               static_cast<int>(prefix.uncompressedSize));
-            if (n > 0) {
-                prefix.compressedSize = static_cast<uint32_t>(n);
-                body = compressBuffer.get();
+    if (prefix[1] > static_cast<uint32_t>(compressionLimit)) {
+        if (compressSkip > 0) {
+            --compressSkip;
+        } else if (mayCompress) {
+            if (compressBufferSize < prefix[1]) {
+                compressBuffer.reset(new (std::nothrow) uint8_t[prefix[1]]);
+                compressBufferSize = compressBuffer ? prefix[1] : 0;
+            }
+            if (compressBuffer) {
+                // A form that saves less than a sixteenth does not fit the buffer: 0, sent
+                // raw and counted as a miss (random data behind a header of zeros would
+                // otherwise "compress" by a few bytes, at full cost, for ever).
+                const int n = LZ4_compress_default(reinterpret_cast<const char*>(msg.data()),
+                                                   reinterpret_cast<char*>(compressBuffer.get()),
+                                                   static_cast<int>(prefix[1]),
+                                                   static_cast<int>(prefix[1] - prefix[1] / 16));
+                if (n > 0) {
+                    prefix[0] = static_cast<uint32_t>(n);
+                    body = compressBuffer.get();
+                    compressed = true;
+                    compressBackoff = 0;
+                } else {
+                    compressBackoff = std::min(kMaxCompressSkip, compressBackoff ? compressBackoff * 2 : 1);
+                    compressSkip = compressBackoff;
+                }
             }
         }
     }
-    iovec parts[2] = {
-        {&prefix, kPrefixSize},
-        {const_cast<uint8_t*>(body), prefix.compressedSize ? prefix.compressedSize : prefix.uncompressedSize},
-    };
+    parts[0] = {prefix, kPrefixSize};
+    parts[1] = {const_cast<uint8_t*>(body), prefix[0] ? prefix[0] : prefix[1]};
+    return true;
+}
+
+bool Transport::sendMsg(Message& msg, bool more)
+{
+    return sendMsgs(&msg, 1, more) == 1;
+}
+
+size_t Transport::sendMsgs(Message* msgs, size_t count, bool more)
+{
+    if (hasUnfinishedFrame() && !finishFrame())
+        return 0;
+    size_t done = 0;
+    uint32_t prefixes[kMaxGatherFrames][2];
+    iovec parts[2 * kMaxGatherFrames];
+    while (done < count) {
+        size_t n = 0;
+        bool compressorUsed = false;
+        while (done + n < count && n < kMaxGatherFrames) {
+            const Message& m = msgs[done + n];
+            // One compressed body per write: they share the compressor's buffer.
+            if (compressorUsed && wantsCompression(uint32_t(std::min<uint64_t>(
+                                      uint64_t(kHeaderSize) + m.payloadLength(), UINT32_MAX))))
+                break;
+            bool compressed = false;
+            if (!buildFrame(m, prefixes[n], parts + 2 * n, !compressorUsed, compressed)) {
+                if (n == 0)
+                    return done;
+                break;  // what is framed goes first; the next round refuses this one
+            }
+            compressorUsed = compressorUsed || compressed;
+            ++n;
+        }
+        size_t sent = 0;
+        const ssize_t r = sendAllv(parts, int(2 * n), more || done + n < count, sent);
+        if (r <= 0) {
+            logTransferEnd(static_cast<int>(r), errno, sent < kPrefixSize ? Direction::TxPrefix : Direction::TxBody);
+            return done;
+        }
+        for (size_t i = 0; i < n; ++i)
+            msgs[done + i].reset();
+        done += n;
+    }
+    return done;
+}
+
+size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
+{
+    failed = false;
+    if (secure || hasUnfinishedFrame())
+        return 0;
+    static_assert(sizeof(unfinished.prefixes) / sizeof(unfinished.prefixes[0]) == kMaxGatherFrames);
+    Unfinished& u = unfinished;
+    size_t n = 0;
+    bool compressorUsed = false;
+    while (n < count && n < kMaxGatherFrames) {
+        const uint64_t total = uint64_t(kHeaderSize) + msgs[n].payloadLength();
+        // A message too big to send is left to the transmit thread, which refuses it.
+        if (total > kMaxMessageSize || (compressorUsed && wantsCompression(uint32_t(total))))
+            break;
+        bool compressed = false;
+        buildFrame(msgs[n], u.prefixes[n], u.parts + 2 * n, !compressorUsed, compressed);
+        compressorUsed = compressorUsed || compressed;
+        ++n;
+    }
+    if (n == 0)
+        return 0;
+    ssize_t sent;
+    do {
+        errno = 0;
+        sent = sendvNoWait(u.parts, int(2 * n));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;  // whoever sends them builds the frames again
+    if (sent <= 0) {
+        failed = true;  // the transmit thread meets the same end and reports it
+        return 0;
+    }
+    // Frames that went whole are done; the first one cut short and all after it are kept
+    // with what is left of them.
+    size_t left = size_t(sent);
+    int part = 0;
+    while (part < int(2 * n) && left >= u.parts[part].iov_len) {
+        left -= u.parts[part].iov_len;
+        ++part;
+    }
+    const size_t whole = size_t(part) / 2;
+    for (size_t i = 0; i < whole; ++i)
+        msgs[i].reset();
+    if (whole == n)
+        return n;
+    u.parts[part].iov_base = static_cast<uint8_t*>(u.parts[part].iov_base) + left;
+    u.parts[part].iov_len -= left;
+    u.first = part;
+    u.count = int(2 * n) - part;
+    u.msgs.clear();
+    for (size_t i = whole; i < n; ++i)
+        u.msgs.push_back(std::move(msgs[i]));
+    return n;
+}
+
+bool Transport::finishFrame()
+{
+    Unfinished& u = unfinished;
     size_t sent = 0;
-    const ssize_t n = sendAllv(parts, 2, more, sent);
-    if (n <= 0) {
-        logTransferEnd(static_cast<int>(n), errno, sent < kPrefixSize ? Direction::TxPrefix : Direction::TxBody);
+    const ssize_t r = u.count > 0 ? sendAllv(u.parts + u.first, u.count, false, sent) : 1;
+    u.count = 0;
+    u.msgs.clear();
+    if (r <= 0) {
+        logTransferEnd(static_cast<int>(r), errno, Direction::TxBody);
         return false;
     }
-    msg.reset();
     return true;
+}
+
+bool Transport::hasBufferedFrame() const
+{
+    const size_t buffered = readEnd - readStart;
+    if (!readBuffer || buffered < kPrefixSize)
+        return false;
+    FramePrefix prefix;
+    std::memcpy(&prefix, readBuffer.get() + readStart, kPrefixSize);
+    const uint64_t body = prefix.compressedSize ? prefix.compressedSize : prefix.uncompressedSize;
+    return buffered - kPrefixSize >= body;
 }
 
 Message Transport::readMsg()
 {
     for (;;) {
-        // Only the prefix is asked for; the body then goes straight into its block. Reading
-        // ahead saves calls on small frames but drains the socket, so the reader sleeps and
-        // has to be woken for every frame, which costs the sending side more (measured).
-        int n = fillReadBuffer(kPrefixSize, kPrefixSize);
+        // Whatever has arrived is read at once: a burst of small frames costs one call; a
+        // body larger than what came goes on straight into its block.
+        int n = fillReadBuffer(kPrefixSize, kReadBufferSize);
         if (n <= 0) {
             logTransferEnd(n, errno, Direction::RxPrefix);
             return Message();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -58,15 +59,36 @@ public:
     virtual int recvSome(void* buffer, size_t length) { return recv(buffer, length); }
     // Several buffers in one write where the stream can; default: one send each.
     virtual ssize_t sendv(const iovec* parts, int count, bool more);
+    // The same, never waiting: what the stream takes at once (-1 with EAGAIN when nothing).
+    // Default: not supported, nothing is sent.
+    virtual ssize_t sendvNoWait(const iovec* parts, int count);
     // The same for a secure stream: bytes written from the front of parts; default: the
     // first buffer alone.
     virtual ssize_t sendSSLv(const iovec* parts, int count);
 
-    // Transmit thread: one message as one frame. True: written and the message released
-    // (msg is empty). False: the stream takes no more; msg is still the caller's.
+    // Transmit side (one thread at a time): one message as one frame. True: written and
+    // the message released (msg is empty). False: the stream takes no more; msg is still
+    // the caller's.
     bool sendMsg(Message& msg, bool more);
-    // Receive thread: the next message, or null when the stream ended or failed.
+    // Several messages as consecutive frames, gathered into as few writes as the stream
+    // allows. Returns how many (from the front) were written and released; fewer than
+    // count: the stream takes no more, the rest are still the caller's.
+    size_t sendMsgs(Message* msgs, size_t count, bool more);
+    // Frames written without waiting, for a caller that found the transmit side idle:
+    // as many as one gathered write holds, each whole or (one write cut short) the rest
+    // kept in the transport, to be finished (finishFrame) before anything else is sent.
+    // Returns how many messages from the front were taken (and released, or kept for the
+    // rest); the others are still the caller's. failed: the stream takes no more.
+    size_t trySendMsgs(Message* msgs, size_t count, bool& failed);
+    bool hasUnfinishedFrame() const { return unfinished.count > 0; }
+    bool finishFrame();
+
+    // Receive thread: the next message, or null when the stream ended or failed. Reads
+    // ahead: several frames come in with one call, and the rest wait in the buffer.
     Message readMsg();
+    // Receive thread: whether a whole frame is waiting in the read-ahead buffer (the next
+    // readMsg returns without reading the stream).
+    bool hasBufferedFrame() const;
 
     // Complete-transfer loops: the last result (positive when done, 0 peer closed or
     // stopped, negative on error).
@@ -100,6 +122,11 @@ private:
     enum class Direction { TxPrefix, TxBody, RxPrefix, RxBody };
     void logTransferEnd(int result, int err, Direction direction);
     ssize_t sendAllv(iovec* parts, int count, bool more, size_t& sent);
+    // Frames msg: the prefix and two parts (prefix, body). The body is the LZ4 form (in
+    // the compressor's buffer) when mayCompress, the message is above the limit and the
+    // form is smaller. False when the message is too big to send at all.
+    bool buildFrame(const Message& msg, uint32_t* prefix, iovec* parts, bool mayCompress, bool& compressed);
+    bool wantsCompression(uint32_t frameSize) const;
     // Reads until the buffer holds at least want bytes, asking for no more than ahead in
     // all; the last read's result.
     int fillReadBuffer(size_t want, size_t ahead);
@@ -110,6 +137,20 @@ private:
 
     std::unique_ptr<uint8_t[]> compressBuffer;
     uint32_t compressBufferSize = 0;
+    // Data that did not compress tend to be followed by more of their kind (a stream of
+    // already compressed or random bytes): after a miss the next attempts are skipped,
+    // more of them after each further miss; one success starts over.
+    uint32_t compressSkip = 0;      // attempts still to skip
+    uint32_t compressBackoff = 0;   // how many the next miss skips
+
+    // Frames trySendMsgs could only partly write: their messages and what is left.
+    struct Unfinished {
+        std::vector<Message> msgs;
+        uint32_t prefixes[32][2] = {};
+        iovec parts[64] = {};
+        int first = 0;
+        int count = 0;
+    } unfinished;
 
     // Holds the prefix (and whatever a transport returns beyond what was asked).
     std::unique_ptr<uint8_t[]> readBuffer;

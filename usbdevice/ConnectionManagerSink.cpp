@@ -18,6 +18,12 @@ public:
         return manager && manager->queueMsg(connectionId, msg);
     }
 
+    size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count) override
+    {
+        ConnectionManagerBase* manager = application ? application->getConnectionManager() : nullptr;
+        return manager ? manager->queueMsgs(connectionId, msgs, count) : 0;
+    }
+
     bool serverVersion(uint16_t connectionId, ServerVersion& out) override
     {
         auto* manager = dynamic_cast<ConnectionManager*>(application ? application->getConnectionManager() : nullptr);

@@ -166,27 +166,54 @@ uint16_t LinuxClientDriver::attachedPort(uint16_t connectionId, uint32_t address
 
 void LinuxClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
 {
+    driverTxPutBatch(message, connectionId, false);
+}
+
+void LinuxClientDriver::driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool more)
+{
     if (message)
         stats_.repliesQueued.fetch_add(1, std::memory_order_relaxed);
     // The type is a message's first byte.
     const bool mayWrite = message && writesItself(message[0]);
+    if (txInlineOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        // This thread holds the transmit side from its earlier replies of the run.
+        if (mayWrite) {
+            Message msg = Message::adopt(message);
+            if (writeReplyInline(msg, connectionId, more))
+                return;
+            message = msg.release();  // the side went back; queued below, behind the rest
+        } else {
+            endInlineWrite();
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
         if (mayWrite && txSleeping.load() && !txInline && !txLeftover && txQueue.empty()) {
             txInline = true;
+            txInlineOwner = std::this_thread::get_id();
         } else {
             txQueue.push_back({message, connectionId});
             message = nullptr;
         }
     }
     if (message) {
-        writeReplyInline(Message::adopt(message), connectionId);
-        return;
+        Message msg = Message::adopt(message);
+        if (writeReplyInline(msg, connectionId, more))
+            return;
+        // Nothing gathered before it, so this cannot happen; queued all the same.
+        std::lock_guard<std::mutex> lock(txQueueLock);
+        txQueue.push_back({msg.release(), connectionId});
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.
     if (txSleeping.load())
         txQueueNotEmpty.notify_one();
+}
+
+void LinuxClientDriver::driverTxFlush()
+{
+    if (txInlineOwner.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        endInlineWrite();
 }
 
 Message LinuxClientDriver::makeDetachRequest(uint32_t address)
@@ -341,6 +368,8 @@ bool LinuxClientDriver::handleDriverRxMsg(Message msg, uint16_t connectionId)
 
 bool LinuxClientDriver::forwardToServer(Message& msg, uint16_t connectionId)
 {
+    if (batchForServer(msg, connectionId))
+        return true;
     if (!server->queueMsg(connectionId, std::move(msg)))
         return false;
     stats_.requestsForwarded.fetch_add(1, std::memory_order_relaxed);

@@ -67,6 +67,8 @@ public:
     size_t attachedDeviceCount() override;
     uint16_t attachedPort(uint16_t connectionId, uint32_t address) override;
     void driverTxPut(uint8_t* message, uint16_t connectionId) override;
+    void driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool more) override;
+    void driverTxFlush() override;
     void setTraceMessages(bool on) override { traceMessages = on; }
 
     // The same entry for callers holding a Message.
@@ -126,6 +128,13 @@ private:
 
     // --- request path (receive threads) ---
     struct RxBuffers;
+    // Requests translated from one read of a device socket, sent to the server together
+    // before the receive thread waits for the kernel again.
+    struct RxBatch;
+    static thread_local RxBatch* tRxBatch;  // the batch of the receive thread running here
+    // On a receive thread: takes msg into the thread's batch; false when the thread has none.
+    bool batchForServer(Message& msg, uint16_t connectionId);
+    void flushRxBatch(RxBatch& batch);
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket, std::shared_ptr<std::atomic<bool>> done);
     bool translateCmdSubmitToQuorvex(const usbip::Request& req, DeviceSocket& socket,
                                      std::shared_ptr<AttachedDevice>& cached, RxBuffers& buf);
@@ -150,8 +159,14 @@ private:
     bool flushReplies(TxBuffers& buf, bool mayBlock = true);
     // Whether a caller of driverTxPut may write a message of that type itself.
     static bool writesItself(uint8_t type);
-    // Translates and writes one reply on the calling thread; txInline is held.
-    void writeReplyInline(Message msg, uint16_t connectionId);
+    // Translates one reply on the calling thread, which holds txInline; without `more`
+    // writes what is gathered and gives the transmit side back. False when the reply could
+    // not be taken (the gathered ones could not be written at once): the side was given
+    // back and msg is still the caller's.
+    bool writeReplyInline(Message& msg, uint16_t connectionId, bool more);
+    // Writes what the inline writer gathered, never waiting, and gives the transmit side
+    // back to the transmit thread.
+    void endInlineWrite();
 
     LocalApplication* application;
     ClientDriverSeams seams;
@@ -193,6 +208,9 @@ private:
     // Set under txQueueLock when such a caller left its reply gathered in txBuffers (the
     // device socket was full): the transmit thread writes it before anything queued.
     bool txLeftover = false;
+    // The thread that holds txInline across a run of driverTxPutBatch calls (only that
+    // thread reads or changes it while txInline is set).
+    std::atomic<std::thread::id> txInlineOwner {};
     std::unique_ptr<TxBuffers> txBuffers;  // owned by the transmit side (see txInline)
     std::thread txThread;
     std::atomic<bool> txEnded {false};

@@ -50,6 +50,13 @@ class SocketReader {
 public:
     explicit SocketReader(int fd) : fd_(fd) {}
 
+    // Called before every read of the socket (which may wait for the kernel).
+    void setBeforeRead(void (*hook)(void*), void* context)
+    {
+        beforeRead_ = hook;
+        beforeReadContext_ = context;
+    }
+
     RecvResult read(void* dst, size_t len, int& err)
     {
         auto* out = static_cast<uint8_t*>(dst);
@@ -61,6 +68,8 @@ public:
             return RecvResult::Ok;
         out += take;
         len -= take;
+        if (beforeRead_)
+            beforeRead_(beforeReadContext_);
         if (len >= kDirect) {
             RecvResult r = recvAll(fd_, out, len, err);
             return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
@@ -86,6 +95,8 @@ public:
 
 private:
     static constexpr size_t kDirect = 1024;
+    void (*beforeRead_)(void*) = nullptr;
+    void* beforeReadContext_ = nullptr;
     int fd_;
     uint8_t buf_[4096];
     size_t pos_ = 0;
@@ -132,6 +143,68 @@ inline void put32(uint8_t* p, uint32_t v)
 
 }  // namespace
 
+struct LinuxClientDriver::RxBatch {
+    static constexpr size_t kMax = 32;
+    uint16_t connectionId = 0;
+    std::vector<Message> msgs;
+    // Per message: the submit it carries (answered here if the server cannot be reached).
+    struct Origin {
+        bool submit = false;
+        Request req;
+        std::shared_ptr<AttachedDevice> device;
+    };
+    std::vector<Origin> origins;
+    // Set by the submit translator while it hands its message over.
+    const Request* currentReq = nullptr;
+    const std::shared_ptr<AttachedDevice>* currentDevice = nullptr;
+};
+
+thread_local LinuxClientDriver::RxBatch* LinuxClientDriver::tRxBatch = nullptr;
+
+bool LinuxClientDriver::batchForServer(Message& msg, uint16_t connectionId)
+{
+    RxBatch* batch = tRxBatch;
+    if (!batch)
+        return false;
+    if (!batch->msgs.empty() && (batch->connectionId != connectionId || batch->msgs.size() == RxBatch::kMax))
+        flushRxBatch(*batch);
+    batch->connectionId = connectionId;
+    batch->msgs.push_back(std::move(msg));
+    batch->origins.emplace_back();
+    RxBatch::Origin& origin = batch->origins.back();
+    if (batch->currentReq) {
+        origin.submit = true;
+        origin.req = *batch->currentReq;
+        origin.device = *batch->currentDevice;
+    }
+    return true;
+}
+
+void LinuxClientDriver::flushRxBatch(RxBatch& batch)
+{
+    if (batch.msgs.empty())
+        return;
+    const size_t count = batch.msgs.size();
+    const size_t taken = server->queueMsgs(batch.connectionId, batch.msgs.data(), count);
+    stats_.requestsForwarded.fetch_add(taken, std::memory_order_relaxed);
+    for (size_t i = taken; i < count; ++i) {
+        RxBatch::Origin& origin = batch.origins[i];
+        if (!origin.submit)
+            continue;
+        // No way to the server: say so now instead of leaving the kernel waiting.
+        PendingUrb gone;
+        bool had;
+        {
+            std::lock_guard<std::mutex> lock(origin.device->lock);
+            had = origin.device->pending.take(origin.req.seqnum, gone);
+        }
+        if (had)
+            answerLocally(*origin.device->socket, origin.req, kEShutdown);
+    }
+    batch.msgs.clear();
+    batch.origins.clear();
+}
+
 struct LinuxClientDriver::RxBuffers {
     explicit RxBuffers(int fd) : in(fd) {}
     SocketReader in;
@@ -143,6 +216,19 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
                                              std::shared_ptr<std::atomic<bool>> done)
 {
     RxBuffers buf(socket->fd());
+    RxBatch batch;
+    batch.msgs.reserve(RxBatch::kMax);
+    batch.origins.reserve(RxBatch::kMax);
+    tRxBatch = &batch;
+    // Whatever was translated from the bytes at hand goes out before the thread waits.
+    struct Flush {
+        LinuxClientDriver* driver;
+        RxBatch* batch;
+    } flush {this, &batch};
+    buf.in.setBeforeRead([](void* c) {
+        auto* f = static_cast<Flush*>(c);
+        f->driver->flushRxBatch(*f->batch);
+    }, &flush);
     std::shared_ptr<AttachedDevice> cached;
     uint8_t raw[kRecordSize];
     for (;;) {
@@ -170,6 +256,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
             wxLogError("Unknown usbip header.base.command %u ", req.command);
         }
     }
+    flushRxBatch(batch);
+    tRxBatch = nullptr;
     socket->close();
     done->store(true);
 }
@@ -367,7 +455,17 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
         }
     }
     uint16_t connectionId = device->connectionId;
-    if (!handleDriverRxMsg(std::move(msg), connectionId)) {
+    // A batched message is answered at the flush if it cannot go on.
+    if (tRxBatch) {
+        tRxBatch->currentReq = &req;
+        tRxBatch->currentDevice = &device;
+    }
+    const bool passed = handleDriverRxMsg(std::move(msg), connectionId);
+    if (tRxBatch) {
+        tRxBatch->currentReq = nullptr;
+        tRxBatch->currentDevice = nullptr;
+    }
+    if (!passed) {
         // No way to the server: say so now instead of leaving the kernel waiting.
         PendingUrb gone;
         bool had;

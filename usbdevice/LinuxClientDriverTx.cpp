@@ -129,17 +129,34 @@ bool LinuxClientDriver::writesItself(uint8_t type)
     return type == MSG_BULK_TRANSFER_ACK || type == MSG_CTRL_TRANSFER_ACK;
 }
 
-void LinuxClientDriver::writeReplyInline(Message msg, uint16_t connectionId)
+bool LinuxClientDriver::writeReplyInline(Message& msg, uint16_t connectionId, bool more)
 {
     // Holding txInline, this thread is the transmit side: nothing queued is older, and
     // the transmit thread waits until it is done, so replies keep their order.
     TxBuffers& buf = *txBuffers;
+    if (buf.gatherCount
+        && (buf.gatherDevice->key != deviceKey(connectionId, msg.header().address)
+            || buf.gatherCount == TxBuffers::kMaxGather)
+        && !flushReplies(buf, false)) {
+        // The kernel end does not take the gathered ones now: they and this reply are left
+        // to the transmit thread, which may wait for it.
+        endInlineWrite();
+        return false;
+    }
     if (traceMessages.load(std::memory_order_relaxed))
         wxLogMessage("u->d:%02d %02d", int(msg.type()), int(msg.header().address));
     translateToUSBIP(msg, connectionId, buf);
+    if (!more)
+        endInlineWrite();
+    return true;
+}
+
+void LinuxClientDriver::endInlineWrite()
+{
     // Never blocks the caller (a connection's thread) on a kernel end that does not read:
-    // a reply the socket cannot take at once is left to the transmit thread.
-    const bool written = flushReplies(buf, false);
+    // replies the socket cannot take at once are left to the transmit thread.
+    const bool written = flushReplies(*txBuffers, false);
+    txInlineOwner = std::thread::id();
     // Woken under the lock: once it is released the transmit thread may end (and stop()
     // return), so nothing of the driver is touched after it.
     std::lock_guard<std::mutex> lock(txQueueLock);

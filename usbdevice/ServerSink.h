@@ -18,6 +18,16 @@ public:
     // Queues the message on the connection; false (message freed) when there is no such
     // connection any more.
     virtual bool queueMsg(uint16_t connectionId, Message msg) = 0;
+    // Several (non-null) messages in order, written together where they can be. Returns
+    // how many from the front were taken; the rest are the caller's or freed.
+    virtual size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            if (!queueMsg(connectionId, std::move(msgs[i])))
+                return i;
+        }
+        return count;
+    }
     // The connection's server version as recorded at login; false when there is no such
     // connection.
     virtual bool serverVersion(uint16_t connectionId, ServerVersion& out) = 0;

@@ -5,18 +5,35 @@
 //   kernel --unix--> [driver rx thread] --tcp--> server --tcp--> [link reader] (-> [driver tx thread]) --unix--> kernel
 //   kernel --unix--> [relay up thread]  --tcp--> server --tcp--> [relay down thread]                   --unix--> kernel
 //
+// BM_Daemon runs the daemon's own path instead of the benchmark's link: a real
+// ConnectionManager with one Connection over a TCPTransport (logged in to the fake
+// server, protocol handler created on the main thread), so requests cross the
+// connection's transmit side and replies its receiving thread, as in `qxui`.
+//
 // The link reader writes a reply to the kernel itself while the driver's transmit thread is
 // idle; only when that thread is busy, or the device socket is full, does the reply wait
 // for it.
 //
 // Each benchmark keeps `depth` bulk in requests of `size` bytes outstanding; one iteration
 // is one request answered. Counters: items/s (round trips), bytes/s, p50/p99 latency,
-// errors (a wrong status or length), unanswered (left after the drain), and heap
-// allocations per request on the driver path.
+// errors (a wrong status or length), unanswered (left after the drain), heap
+// allocations per request on the driver path, and system calls per request made by the
+// path's own threads (syscalls_per_urb: every socket, read/write and poll-type call,
+// counted by the wrappers below on every thread but the kernel end's and the server's;
+// futex calls happen inside libc and are not seen there: `strace -f -c` on a run with
+// --benchmark_filter counts them, less the harness's own calls) and voluntary context
+// switches per request
+// of the whole process (csw_per_urb, getrusage), and the whole process's CPU time per
+// request (process_cpu_us_per_urb, harness threads included).
 
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +51,14 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "core/EventBus.h"
+#include "core/Events.h"
+#include "core/RequestPayloads.h"
+#include "serverlink/ConnectionManager.h"
+#include "serverlink/MessageCatalogue.h"
+#include "serverlink/TCPTransport.h"
 #include "tests/support/LoopbackPair.h"
+#include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/usb/FakeVhci.h"
 #include "usbdevice/LinuxClientDriver.h"
 #include "usbdevice/UsbipProtocol.h"
@@ -64,9 +88,71 @@ extern "C" void* realloc(void* p, size_t n)
     return __libc_realloc(p, n);
 }
 
+// System calls of the path's threads: the benchmark's kernel end and server mark their
+// threads, every other thread's calls are counted.
+namespace {
+std::atomic<uint64_t> gSyscalls {0};
+std::atomic<uint64_t> gWrites {0};
+thread_local bool gHarnessThread = false;
+inline void countCall()
+{
+    if (!gHarnessThread)
+        gSyscalls.fetch_add(1, std::memory_order_relaxed);
+}
+inline void countWrite()
+{
+    if (!gHarnessThread)
+        gWrites.fetch_add(1, std::memory_order_relaxed);
+}
+template <class F>
+F realCall(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+#define QX_COUNTED(ret, name, params, args)                                 \
+    extern "C" ret name params                                              \
+    {                                                                       \
+        using Fn = ret(*) params;                                           \
+        static Fn real = realCall<Fn>(#name);                               \
+        countCall();                                                        \
+        if (#name[0] == 's' || #name[0] == 'w')                             \
+            countWrite();                                                   \
+        return real args;                                                   \
+    }
+QX_COUNTED(ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
+QX_COUNTED(ssize_t, sendto, (int fd, const void* b, size_t n, int f, const sockaddr* a, socklen_t l), (fd, b, n, f, a, l))
+QX_COUNTED(ssize_t, sendmsg, (int fd, const msghdr* m, int f), (fd, m, f))
+QX_COUNTED(ssize_t, recv, (int fd, void* b, size_t n, int f), (fd, b, n, f))
+QX_COUNTED(ssize_t, recvfrom, (int fd, void* b, size_t n, int f, sockaddr* a, socklen_t* l), (fd, b, n, f, a, l))
+QX_COUNTED(ssize_t, recvmsg, (int fd, msghdr* m, int f), (fd, m, f))
+QX_COUNTED(ssize_t, read, (int fd, void* b, size_t n), (fd, b, n))
+QX_COUNTED(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+QX_COUNTED(ssize_t, readv, (int fd, const iovec* v, int n), (fd, v, n))
+QX_COUNTED(ssize_t, writev, (int fd, const iovec* v, int n), (fd, v, n))
+QX_COUNTED(int, poll, (pollfd* p, nfds_t n, int t), (p, n, t))
+QX_COUNTED(int, epoll_wait, (int e, epoll_event* v, int n, int t), (e, v, n, t))
+#undef QX_COUNTED
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+long voluntarySwitches()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+// CPU time of the whole process (every thread, harness included), in microseconds.
+double processCpuMicros()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 bool readAll(int fd, void* buf, size_t n)
 {
@@ -109,21 +195,80 @@ inline uint32_t le32(const uint8_t* p)
     return v;
 }
 
+// Both servers read whatever has arrived and take the requests from it one by one (as any
+// server that reads ahead), so neither pays a call per request on the way in, and each
+// writes one reply per request.
+class BufferedReader {
+public:
+    explicit BufferedReader(int fd) : fd_(fd), buf_(256 * 1024) {}
+    bool read(void* out, size_t n)
+    {
+        auto* p = static_cast<uint8_t*>(out);
+        while (n) {
+            if (pos_ == end_) {
+                if (n >= buf_.size())
+                    return readAll(fd_, p, n);
+                ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+                if (r <= 0) {
+                    if (r < 0 && errno == EINTR)
+                        continue;
+                    return false;
+                }
+                pos_ = 0;
+                end_ = size_t(r);
+            }
+            size_t take = std::min(n, end_ - pos_);
+            std::memcpy(p, buf_.data() + pos_, take);
+            pos_ += take;
+            p += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    // Whether a whole raw frame (size prefix and body) is waiting in the buffer.
+    bool hasWholeFrame() const
+    {
+        return end_ - pos_ >= 8 && end_ - pos_ - 8 >= le32(buf_.data() + pos_ + 4);
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, end_ = 0;
+};
+
 // The fake server: framed protocol messages (8-byte size prefix, raw) in and out; answers
 // bulk requests from a device that returns `size` bytes for every in request.
 void serverThreadRoutine(int fd)
 {
+    gHarnessThread = true;
+    BufferedReader reader(fd);
     std::vector<uint8_t> in, out;
     for (;;) {
         uint8_t prefix[8];
-        if (!readAll(fd, prefix, 8))
+        if (!reader.read(prefix, 8))
             return;
         uint32_t size = le32(prefix + 4);
         in.resize(size);
-        if (!readAll(fd, in.data(), size))
+        if (!reader.read(in.data(), size))
             return;
+        if (in[0] == MSG_LOGIN) {
+            // The daemon path logs in: protocol version 8, a serial of its own.
+            uint8_t ack[8 + 33 + 187] = {};
+            uint32_t total = 33 + 187;
+            std::memcpy(ack + 4, &total, 4);
+            ack[8] = MSG_LOGIN_ACK;
+            uint32_t plen = 187;
+            std::memcpy(ack + 8 + 29, &plen, 4);
+            ack[8 + 33] = 8;
+            std::memcpy(ack + 8 + 33 + 129, "BENCH-SERVER", 12);
+            if (!writeAll(fd, ack, sizeof(ack)))
+                return;
+            continue;
+        }
         if (in[0] != MSG_BULK_TRANSFER)
-            continue;  // unlinks and the like need no answer here
+            continue;  // unlinks, pings and the like need no answer here
         uint32_t length = le32(&in[42]);
         bool isIn = in[33] & 0x80;
         uint32_t data = isIn ? length : 0;
@@ -148,10 +293,12 @@ void serverThreadRoutine(int fd)
 // The baseline's server: the same work on raw USB/IP records.
 void rawServerThreadRoutine(int fd, uint32_t size)
 {
+    gHarnessThread = true;
+    BufferedReader reader(fd);
     std::vector<uint8_t> out(usbip::kRecordSize + size, 0);
     uint8_t h[usbip::kRecordSize];
     for (;;) {
-        if (!readAll(fd, h, sizeof(h)))
+        if (!reader.read(h, sizeof(h)))
             return;
         usbip::Request r = usbip::decodeRequest(h);
         usbip::Reply rep;
@@ -207,18 +354,22 @@ public:
         out = {4, 9, 0};
         return true;
     }
+    // Reads ahead and hands every reply over, saying when more are at hand, as the
+    // connection's receiving thread does.
     void readerThreadRoutine(ClientDriver* driver)
     {
+        BufferedReader reader(fd_);
         for (;;) {
             uint8_t prefix[8];
-            if (!readAll(fd_, prefix, 8))
-                return;
+            if (!reader.read(prefix, 8))
+                break;
             uint32_t size = le32(prefix + 4);
             Message msg = Message::createUninitialized(size);
-            if (!msg || !readAll(fd_, msg.data(), size))
-                return;
-            driver->driverTxPut(msg.release(), 1);
+            if (!msg || !reader.read(msg.data(), size))
+                break;
+            driver->driverTxPutBatch(msg.release(), 1, reader.hasWholeFrame());
         }
+        driver->driverTxFlush();
     }
 
 private:
@@ -264,9 +415,14 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         --outstanding;
         return true;
     };
+    gHarnessThread = true;
     for (int i = 0; i < depth; ++i)
         submit();
     uint64_t allocBefore = allocations ? allocations() : 0;
+    const uint64_t callsBefore = gSyscalls.load();
+    const uint64_t writesBefore = gWrites.load();
+    const long switchesBefore = voluntarySwitches();
+    const double cpuBefore = processCpuMicros();
     uint64_t done = 0;
     for (auto _ : state) {
         if (!complete()) {
@@ -277,6 +433,10 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         submit();
     }
     uint64_t allocAfter = allocations ? allocations() : 0;
+    const uint64_t callsAfter = gSyscalls.load();
+    const uint64_t writesAfter = gWrites.load();
+    const long switchesAfter = voluntarySwitches();
+    const double cpuAfter = processCpuMicros();
     // Drain; whatever does not come back within a second is unanswered.
     timeval tv {1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -292,8 +452,124 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     state.counters["p99_us"] = pct(0.99);
     state.counters["errors"] = double(errors);
     state.counters["unanswered"] = double(outstanding);
+    state.counters["syscalls_per_urb"] = done ? double(callsAfter - callsBefore) / double(done) : 0;
+    state.counters["writes_per_urb"] = done ? double(writesAfter - writesBefore) / double(done) : 0;
+    state.counters["csw_per_urb"] = done ? double(switchesAfter - switchesBefore) / double(done) : 0;
+    state.counters["process_cpu_us_per_urb"] = done ? (cpuAfter - cpuBefore) / double(done) : 0;
+    gHarnessThread = false;
     if (allocations)
         state.counters["allocs_per_urb"] = done ? double(allocAfter - allocBefore) / double(done) : 0;
+}
+
+// A bind acknowledgement for a device with bulk in endpoint 0x81 (connection 1, address
+// 5); waits until the driver has attached it.
+void attachBenchDevice(LinuxClientDriver& driver, const int& kernelFd)
+{
+    std::vector<uint8_t> desc = {18, 1, 0, 2, 0xff, 0, 0, 64, 0x09, 0x12, 0x34, 0x56, 0, 1, 1, 2, 3, 1,
+                                 9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xff, 0, 0, 0,
+                                 7, 5, 0x81, 2, 0, 2, 0};
+    Message ack = Message::create(MSG_BIND_ACK, 5 + 65553 + 1);
+    ack.header().address = 5;
+    ack.data()[37] = 2;
+    std::memcpy(ack.data() + 38, desc.data(), desc.size());
+    driver.driverTxPut(ack.release(), 1);
+    for (int i = 0; i < 1000 && (driver.attachedPort(1, 5) == 0 || kernelFd < 0); ++i)
+        usleep(1000);
+}
+
+// Runs the application's queued events until pred holds (10 s at most).
+bool pumpUntil(const std::function<bool()>& pred)
+{
+    for (int i = 0; i < 5000; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        if (pred())
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// The daemon's way to the server: the connection manager, as the application hands it to
+// the driver.
+class ManagerSink : public ServerSink {
+public:
+    explicit ManagerSink(ConnectionManager& m) : manager(m) {}
+    bool queueMsg(uint16_t connectionId, Message msg) override { return manager.queueMsg(connectionId, msg); }
+    bool serverVersion(uint16_t, ServerVersion& out) override
+    {
+        out = {4, 9, 0};
+        return true;
+    }
+
+private:
+    ConnectionManager& manager;
+};
+
+// The real driver behind the real connection: requests cross the connection's transmit
+// side, replies its receiving thread and protocol handler.
+void BM_Daemon(benchmark::State& state)
+{
+    const uint32_t size = uint32_t(state.range(0));
+    const int depth = int(state.range(1));
+    auto [linkClient, linkServer] = loopbackTcpPair(true);
+    std::thread server(serverThreadRoutine, linkServer);
+    MemorySettingsApplication app;
+    app.set("/General/ClientId", "bench");
+    std::atomic<ClientDriver*> driverPtr {nullptr};
+    auto manager = std::make_unique<ConnectionManager>(&app, [&]() -> ClientDriver* { return driverPtr.load(); });
+    auto vhci = std::make_shared<FakeVhci>();
+    int kernelFd = -1;
+    uint32_t devid = 0;
+    vhci->takeSocket = [&](int fd, uint32_t id, int) {
+        kernelFd = fd;
+        devid = id;
+    };
+    ClientDriverSeams seams;
+    seams.server = std::make_shared<ManagerSink>(*manager);
+    seams.vhci = vhci;
+    seams.kernel = KernelVersion {6, 1};
+    seams.listenerName = "qx_usbip_bench_" + std::to_string(::getpid());
+    auto driver = std::make_unique<LinuxClientDriver>(nullptr, seams);
+    bool ready = driver->start();
+    driverPtr = driver.get();
+    if (ready) {
+        LookupStateChangePayload found;
+        found.transport = std::make_shared<TCPTransport>(linkClient, &app, "127.0.0.1", 7575, false);
+        found.name = "bench";
+        postEvent(EVT_SERVER_FOUND, found);
+        ready = pumpUntil([&] {
+            bool handler = false;
+            manager->forEachConnection([&](Connection& c) { handler = handler || c.getProtocolHandler(); });
+            return handler;
+        });
+    }
+    if (!ready) {
+        state.SkipWithError("connection did not log in");
+    } else {
+        attachBenchDevice(*driver, kernelFd);
+        if (kernelFd < 0)
+            state.SkipWithError("device did not attach");
+        else
+            runKernelSide(state, kernelFd, devid, size, depth, [] { return gAllocations.load(); });
+    }
+    driver->stop();
+    struct Stopped : wxEvtHandler {
+        bool done = false;
+        void onDone(wxThreadEvent&) { done = true; }
+    } stopped;
+    wxTheApp->Bind(wxEVT_THREAD, &Stopped::onDone, &stopped, EVT_SHUTDOWN_COMPLETE);
+    postEvent(EVT_STOP_CONNECTIONS);
+    pumpUntil([&] { return stopped.done; });
+    wxTheApp->Unbind(wxEVT_THREAD, &Stopped::onDone, &stopped, EVT_SHUTDOWN_COMPLETE);
+    ::shutdown(linkServer, SHUT_RDWR);
+    server.join();
+    driverPtr = nullptr;
+    manager.reset();
+    driver.reset();
+    wxTheApp->ProcessPendingEvents();
+    if (kernelFd >= 0)
+        ::close(kernelFd);
+    ::close(linkServer);
 }
 
 // The real driver, attached through the fake vhci_hcd.
@@ -323,17 +599,7 @@ void BM_Driver(benchmark::State& state)
     }
     std::thread reader([&] { sink->readerThreadRoutine(driver.get()); });
 
-    // A bind acknowledgement for a device with bulk in endpoint 0x81.
-    std::vector<uint8_t> desc = {18, 1, 0, 2, 0xff, 0, 0, 64, 0x09, 0x12, 0x34, 0x56, 0, 1, 1, 2, 3, 1,
-                                 9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xff, 0, 0, 0,
-                                 7, 5, 0x81, 2, 0, 2, 0};
-    Message ack = Message::create(MSG_BIND_ACK, 5 + 65553 + 1);
-    ack.header().address = 5;
-    ack.data()[37] = 2;
-    std::memcpy(ack.data() + 38, desc.data(), desc.size());
-    driver->driverTxPut(ack.release(), 1);
-    for (int i = 0; i < 1000 && driver->attachedPort(1, 5) == 0; ++i)
-        usleep(1000);
+    attachBenchDevice(*driver, kernelFd);
     if (kernelFd < 0) {
         state.SkipWithError("device did not attach");
     } else {
@@ -391,6 +657,7 @@ void args(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_Relay)->Apply(args);
 BENCHMARK(BM_Driver)->Apply(args);
+BENCHMARK(BM_Daemon)->Apply(args);
 
 }  // namespace
 

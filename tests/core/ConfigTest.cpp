@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -228,6 +229,29 @@ TEST(SessionEnd, FlushesUnsavedSettingsThenExits)
         },
         testing::ExitedWithCode(0), "");
     EXPECT_NE(slurp(path).find("MainFrameX=7"), std::string::npos);
+}
+
+TEST_F(Config, EntryNamesListOneGroupAndCreateNoMissingOne)
+{
+    open();
+    std::vector<wxString> names;
+    ASSERT_TRUE(app.configEntryNames("/AutoShare", names));
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(app.configWriteString("/General/Language", "DE-DE"));
+    app.flushConfig();
+    // Looking at a group that does not exist leaves no empty section in the file.
+    std::ifstream before(path);
+    std::string text((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("AutoShare"), std::string::npos);
+
+    EXPECT_TRUE(app.configWriteString("/AutoShare/S1.5734.2385.5", "1"));
+    EXPECT_TRUE(app.configWriteString("/AutoShare/S1", "0"));
+    EXPECT_TRUE(app.configWriteString("/AutoShare/Sub/Deeper", "1"));
+    ASSERT_TRUE(app.configEntryNames("/AutoShare", names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<wxString>{"S1", "S1.5734.2385.5"}));
+    // The current path is left as it was: later relative-free reads still work.
+    EXPECT_EQ(app.configReadString("/General/Language", "EN-US"), "DE-DE");
 }
 
 // Hand-written files say "true"/"false": they must mean on/off, not silently the default.

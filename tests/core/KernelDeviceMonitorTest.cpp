@@ -1,5 +1,6 @@
 // Which kernel device events the monitor reports, and how its loop stops.
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,4 +166,27 @@ TEST(MonitorThread, StartsAndStopsPromptly)
     stop = true;
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+}
+
+TEST(MonitorThread, WakeDescriptorEndsItAtOnce)
+{
+    // With a wake-up descriptor the monitor waits without any period: only the wake-up can
+    // end it, so a join that returns at all shows the stop got through.
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+        linuxMonitoringThreadRoutine(stop, wake);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    uint64_t one = 1;
+    ASSERT_EQ(::write(wake, &one, sizeof(one)), 8);
+    for (int i = 0; i < 500 && !ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended);
+    t.join();
+    ::close(wake);
 }

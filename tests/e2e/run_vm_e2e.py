@@ -136,6 +136,8 @@ def start_peer(scenario):
     """Starts what the scenario's guest talks to on the host's loopback; returns the
     kernel command line values that tell the guest where it is (it reaches the host's
     loopback as 10.0.2.2)."""
+    if scenario == "speed":
+        return {**start_peer("usbip"), **start_peer("device")}
     if scenario == "usbip":
         import usbip_peer
         listener, _ = usbip_peer.start()

@@ -32,6 +32,16 @@ public:
         configReadString(k, out, def);
         return out;
     }
+    // Lists a group as a file store does, so documents built from a listing are tested.
+    bool configEntryNames(const wxString& group, std::vector<wxString>& names) override
+    {
+        names.clear();
+        for (const auto& [k, v] : values) {
+            if (k.StartsWith(group + "/") && k.find('/', group.length() + 1) == wxString::npos)
+                names.push_back(k.Mid(group.length() + 1));
+        }
+        return true;
+    }
     bool configReadLong(const wxString& k, long& out, long def) override
     {
         wxString s;

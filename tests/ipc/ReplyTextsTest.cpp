@@ -142,3 +142,14 @@ TEST(HelpText, SwitchWordsAndEnds)
                           "Turn reverse SSL lookup off:\n"})
         EXPECT_NE(text.Find(s), wxNOT_FOUND) << s;
 }
+
+TEST(ReplyBytes, AsciiCopiedOtherTextEncodedAndANulEndsIt)
+{
+    EXPECT_EQ(replyBytes("<state/>\n"), "<state/>\n");
+    EXPECT_EQ(replyBytes(wxString::FromUTF8("caf\xc3\xa9 \xe2\x82\xac")), "caf\xc3\xa9 \xe2\x82\xac");
+    wxString withNul("ab");
+    withNul += wxUniChar(0);
+    withNul += "cd";
+    EXPECT_EQ(replyBytes(withNul), "ab");
+    EXPECT_EQ(replyBytes(wxString()), "");
+}

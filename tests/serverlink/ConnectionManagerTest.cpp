@@ -403,6 +403,63 @@ TEST_F(ConnectionManagerTest, TransferRepliesReachTheDriverInArrivalOrder)
     driver = nullptr;
 }
 
+TEST_F(ConnectionManagerTest, FramesFromSeveralThreadsArriveWholeAndInOrderWhileTheServerLagsBehind)
+{
+    // Senders write themselves while the link is idle, queue behind each other while it is
+    // busy, and leave the rest of a frame the socket took only in part to the transmit
+    // thread: nothing may be lost, cut, doubled or reordered within one sender, whatever
+    // mix of compressible and incompressible frames goes out.
+    auto peer = found("lag", "10.3.0.1", 7575);
+    constexpr int kThreads = 3;
+    constexpr int kEach = 40;
+    auto sizeOf = [](int i) -> uint32_t { return i % 3 == 0 ? 64 : i % 3 == 1 ? 200000 : 4000; };
+    auto fill = [](Message& m, int t, int i) {
+        std::mt19937 rng(uint32_t(t * 1000 + i));
+        for (uint32_t j = 0; j + 4 <= m.payloadLength(); j += 4)
+            writeField<uint32_t>(m, kHeaderSize + j, i % 2 ? rng() : 0u);  // random or zeros
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Message m = Message::create(MSG_BULK_TRANSFER, sizeOf(i));
+                m.header().sequenceNumber = uint32_t(t * 1000 + i);
+                fill(m, t, i);
+                ASSERT_TRUE(manager->queueMsg(1, m));
+                // One sender pauses: it finds the link idle with the socket filling up
+                // and gets a frame in only in part.
+                if (t == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+    }
+    // The server reads only after a while: the socket fills up meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    int next[kThreads] = {};
+    int seen = 0;
+    while (seen < kThreads * kEach) {
+        std::string got = peer->readMessage();
+        ASSERT_FALSE(got.empty()) << "stream ended after " << seen << " frames";
+        if (static_cast<uint8_t>(got[0]) != MSG_BULK_TRANSFER)
+            continue;  // login, pings
+        uint32_t seq;
+        std::memcpy(&seq, got.data() + 5, 4);
+        const int t = int(seq / 1000), i = int(seq % 1000);
+        ASSERT_LT(t, kThreads);
+        ASSERT_EQ(i, next[t]) << "sender " << t;
+        ++next[t];
+        ++seen;
+        Message expected = Message::create(MSG_BULK_TRANSFER, sizeOf(i));
+        expected.header().sequenceNumber = seq;
+        fill(expected, t, i);
+        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_EQ(std::memcmp(got.data() + kHeaderSize, expected.data() + kHeaderSize, expected.payloadLength()), 0)
+            << "frame " << seq;
+    }
+    for (auto& s : senders)
+        s.join();
+}
+
 // A server that closes its stream is gone: its connection closes at once (its devices
 // detach with it), not after the ping time-out.
 TEST_F(ConnectionManagerTest, TheServerClosingItsStreamClosesTheConnectionAtOnce)

@@ -1,7 +1,9 @@
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "serverlink/MessageCatalogue.h"
 #include "tests/support/LogCapture.h"
@@ -228,4 +230,43 @@ TEST_F(FramingTest, AFailedSendKeepsTheMessageAndLogsOnlyWhileReceiving)
     tx.getLink().rxEnded = true;
     EXPECT_FALSE(tx.sendMsg(m, false));
     EXPECT_EQ(log.count("Connection 0 "), 1u);  // the receive side already ended: silent
+}
+
+TEST_F(FramingTest, CompressionSkippedAfterMissesResumesAndEveryGatheredFrameDecodes)
+{
+    // Incompressible frames make the sender stop trying for a while (more frames after each
+    // further miss); compressible frames after that go raw at first, then compressed again
+    // once an attempt succeeds. Gathered into few writes, every frame still decodes whole.
+    constexpr int kMisses = 6, kAfter = 100;
+    std::vector<Message> msgs;
+    std::vector<std::string> originals;
+    for (int i = 0; i < kMisses + kAfter; ++i) {
+        Message m = sample(4096 + uint32_t(i), i >= kMisses);
+        m.header().sequenceNumber = uint32_t(i);
+        originals.push_back(bytesOf(m));
+        msgs.push_back(std::move(m));
+    }
+    MemoryTransport tx;
+    ASSERT_EQ(tx.sendMsgs(msgs.data(), msgs.size(), false), msgs.size());
+    for (const Message& m : msgs)
+        EXPECT_FALSE(m);  // every one released
+    std::vector<bool> compressed;
+    for (size_t at = 0; at + 8 <= tx.written.size();) {
+        const Prefix p = prefixOf(tx.written.substr(at, 8));
+        compressed.push_back(p.compressedSize != 0);
+        at += 8 + (p.compressedSize ? p.compressedSize : p.uncompressedSize);
+    }
+    ASSERT_EQ(compressed.size(), msgs.size());
+    for (int i = 0; i < kMisses; ++i)
+        EXPECT_FALSE(compressed[size_t(i)]) << i;
+    EXPECT_FALSE(compressed[kMisses]);  // still skipping
+    EXPECT_TRUE(compressed.back());     // trying again, and it pays
+    EXPECT_GE(std::count(compressed.begin(), compressed.end(), true), kAfter / 2);
+    MemoryTransport rx(tx.written, 5000);
+    for (size_t i = 0; i < originals.size(); ++i) {
+        Message back = rx.readMsg();
+        ASSERT_TRUE(back) << i;
+        EXPECT_EQ(bytesOf(back), originals[i]) << i;
+    }
+    EXPECT_FALSE(rx.readMsg());
 }

@@ -1,5 +1,10 @@
 // Server replies in, RET_SUBMIT out: what the kernel reads for each kind of reply,
 // including replies that do not fit their request.
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/LogCapture.h"
@@ -272,5 +277,55 @@ TEST_F(ReplyPathTest, KernelEndThatStopsReadingHoldsUpNoDeliveringThread)
     for (size_t i = 0; i < seqs.size(); ++i) {
         EXPECT_EQ(done[i].header.seqnum, seqs[i]);
         EXPECT_EQ(done[i].header.actualLength, 65536);
+    }
+}
+
+TEST_F(ReplyPathTest, RunsOfRepliesFromTwoThreadsReachEachKernelEndWholeAndInOrder)
+{
+    // Two connections' receiving threads hand over bursts at once, each saying when more
+    // follow: whoever holds the transmit side gathers its run, the other queues, and every
+    // kernel end gets each of its replies once, whole, in the order handed over.
+    auto dev2 = h.attach(1, 6, 2, 1);
+    ASSERT_TRUE(dev2);
+    h.server->answer = [](const Bytes&) { return Bytes(); };  // the test answers itself
+    h.server->clearReceived();
+    const int kEach = 60;
+    std::vector<uint32_t> seqs1, seqs2;
+    for (int i = 0; i < kEach; ++i) {
+        seqs1.push_back(dev->submit(bulkIn(1, 100 + i)));
+        seqs2.push_back(dev2->submit(bulkIn(1, 200 + i)));
+    }
+    ASSERT_TRUE(h.server->waitReceived(2 * kEach));
+    std::vector<Bytes> requests1, requests2;
+    for (const Bytes& r : h.server->received())
+        (U::u32(r, 25) == 5 ? requests1 : requests2).push_back(r);
+    ASSERT_EQ(requests1.size(), size_t(kEach));
+    ASSERT_EQ(requests2.size(), size_t(kEach));
+    auto handOver = [&](const std::vector<Bytes>& requests, int runLength) {
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const Bytes& req = requests[i];
+            Bytes ack = bulkAck(req, int32_t(U::u32(req, 42)), U::u32(req, 42));
+            auto* block = static_cast<uint8_t*>(std::malloc(ack.size()));
+            std::memcpy(block, ack.data(), ack.size());
+            const bool more = (i + 1) % size_t(runLength) != 0 && i + 1 < requests.size();
+            h.driver->driverTxPutBatch(block, 1, more);
+        }
+        h.driver->driverTxFlush();  // a no-op after a run's last reply
+    };
+    std::thread a([&] { handOver(requests1, 7); });
+    std::thread b([&] { handOver(requests2, 5); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs1.size() && dev2->completionCount() >= seqs2.size(); }));
+    for (auto [kernel, seqs, base] : {std::make_tuple(dev, &seqs1, 100), std::make_tuple(dev2, &seqs2, 200)}) {
+        auto done = kernel->completions();
+        ASSERT_EQ(done.size(), seqs->size());
+        for (size_t i = 0; i < done.size(); ++i) {
+            EXPECT_EQ(done[i].header.seqnum, (*seqs)[i]);
+            ASSERT_EQ(done[i].header.actualLength, base + int(i));
+            ASSERT_EQ(done[i].data.size(), size_t(base + int(i)));
+            EXPECT_EQ(done[i].data.back(), uint8_t((base + i - 1) * 7));
+        }
+        EXPECT_TRUE(kernel->violations().empty());
     }
 }
