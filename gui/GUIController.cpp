@@ -142,6 +142,7 @@ GUIController::GUIController(const wxString& logTarget, LocalApplication* applic
         frame->SetWindowStyleFlag(frame->GetWindowStyleFlag() | wxSTAY_ON_TOP);
     model->addRoot();
     bindFrameEvents();
+    bindMenuEvents();
     // The KVM manager plugs in here through the registries once it exists.
 }
 
@@ -161,6 +162,8 @@ GUIController::~GUIController()
         mainFrame = nullptr;
     }
     delete rootMenu;
+    if (detachedShowHubs && serverMenu && !serverMenu->FindChildItem(detachedShowHubs->GetId()))
+        delete detachedShowHubs;
     delete serverMenu;
     delete deviceMenu;
     delete hubMenu;
@@ -227,6 +230,7 @@ void GUIController::stop()
         return;
     for (const ThreadBinding& b : threadBindings())
         wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    unbindMenuEvents();
     bound = false;
     if (mainFrame) {
         wxPoint pos = mainFrame->GetPosition();

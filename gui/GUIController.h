@@ -3,6 +3,7 @@
 // pruned here, shown by the popup-menu code), message boxes, notifications and the
 // System Messages window. Every change reaches it as a thread event on the main thread.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "core/DeviceEvent.h"
 #include "core/RequestPayloads.h"
 #include "gui/StatisticsViewer.h"
+#include "gui/TreeItemData.h"
 
 class wxMenu;
 class wxFrame;
@@ -26,12 +28,13 @@ class wxCloseEvent;
 class wxSizeEvent;
 class wxActivateEvent;
 class wxTreeEvent;
+class wxMenuEvent;
+class wxKeyEvent;
 class wxGenericNotificationMessage;
 class LocalApplication;
 class MainFrame;
 class QXTreeCtrl;
 class DeviceTreeModel;
-class DeviceTreeItemData;
 class CustomLogViewerController;
 
 class GUIController : public Controller {
@@ -111,6 +114,36 @@ public:
     void handleRegisterOsDeviceBoundFilter(wxThreadEvent& event);
     void handleUnregisterCallback(wxThreadEvent& event);
 
+    // Popup menus and device actions.
+    void handleTreeContextMenu(wxTreeEvent& event);
+    void handleTreeItemActivated(wxTreeEvent& event);
+    void showPopupMenu(const wxTreeItemId& item);
+    // The menu states for one showing, without popping it up (showServerMenu/showDeviceMenu
+    // call them first; the tests look at the result).
+    void prepareRootMenu();
+    void prepareServerMenu(const ConnectionTreeItemData& server);
+    void prepareDeviceMenu(const DeviceTreeItemData& device);
+    void useDevice();
+    void postToggleAutoUse(int eventId);
+    void handleAutoFindMenuItem(wxCommandEvent& event);
+    void handleAutoShareAllMenuItem(wxCommandEvent& event);
+    void handleAutoShareServerMenuItem(wxCommandEvent& event);
+    void handleShareServerMenuItem(wxCommandEvent& event);
+    void handleShowHubsMenuItem(wxCommandEvent& event);
+    void handleAvailableGadgets(wxThreadEvent& event);
+    void removeSendToMenu(wxMenuEvent& event);
+    void restoreShowHubsItem(wxMenuEvent& event);
+    // The selected devices as "<connection id>|<address>" joined by ",".
+    wxString selectionListText() const;
+
+    // Device prompts and keys.
+    void askIgnoreDevice();
+    void askCustomEvent();
+    void handleDisplayNicknameChangeDialog(wxThreadEvent& event);
+    void handleKeyDown(wxKeyEvent& event);
+    void handleRequestDevicePassword(wxThreadEvent& event);
+    const wxString& getLastCustomEvent() const { return lastCustomEvent; }
+
     MainFrame* getMainFrame() const;
     QXTreeCtrl* getTree() const { return tree; }
     DeviceTreeModel& getTreeModel() { return *model; }
@@ -142,6 +175,17 @@ private:
     void bindFrameEvents();
     void buildListMsgBox();
     wxTreeItemId deviceItemFor(uint32_t address, uint16_t connectionId);
+    void bindMenuEvents();
+    void unbindMenuEvents();
+    // Copies of the selected nodes' data, taken before anything modal can change the tree.
+    std::vector<DeviceTreeItemData> selectedDevices() const;
+    std::vector<ConnectionTreeItemData> selectedServers() const;
+    // The device's current data when its node still exists.
+    const DeviceTreeItemData* liveDevice(uint16_t connectionId, uint32_t address) const;
+    wxString serverKeyOf(const wxString& name, const wxString& serial, const wxString& interfaceName) const;
+    bool ruleOn(const wxString& key) const;
+    void disconnectUser(const DeviceTreeItemData& device);
+    void showNextPasswordRequest();
 
     LocalApplication* app;
     bool administratorMode;
@@ -165,4 +209,16 @@ private:
     std::unordered_map<wxObject*, BoundDeviceFilter> boundDeviceFilters;
     wxWeakRef<StatisticsViewer> statisticsViewer;
     bool bound = false;
+
+    // The device whose menu is open (a gadget answer for any other device is dropped).
+    bool deviceMenuOpen = false;
+    uint16_t menuConnectionId = 0;
+    uint32_t menuAddress = 0;
+    // The Show Hubs item while it is out of the server menu, and where it goes back.
+    wxMenuItem* detachedShowHubs = nullptr;
+    size_t showHubsPosition = 0;
+    wxString lastCustomEvent;
+    // Password requests that arrived while a password dialog was open, answered in order.
+    std::deque<RequestDevicePasswordPayload> passwordRequests;
+    bool passwordDialogOpen = false;
 };
