@@ -2,39 +2,41 @@
 
 #include <algorithm>
 
+#include <wx/log.h>
+
 DeviceEvent* ConnectionState::findDevice(uint32_t address)
 {
-    for (DeviceEvent& d : devices) {
-        if (d.address == address)
-            return &d;
-    }
-    return nullptr;
+    return devices.find(address);
 }
 
 const DeviceEvent* ConnectionState::findDevice(uint32_t address) const
 {
-    return const_cast<ConnectionState*>(this)->findDevice(address);
+    return devices.find(address);
 }
 
-void ConnectionState::applyDeviceEvent(const DeviceEvent& device)
+bool ConnectionState::applyDeviceEvent(DeviceEvent device)
 {
-    auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const DeviceEvent& d) { return d.address == device.address; });
+    const uint32_t address = device.address;
     if (device.state == 0) {
         // The device is gone: forget it and whatever local nodes it had.
-        if (it != devices.end()) {
-            devices.erase(it);
-            osDeviceNames.erase(device.address);
-        }
-        return;
+        if (devices.erase(address))
+            osDeviceNames.erase(address);
+        return true;
     }
-    if (it != devices.end())
-        *it = device;
-    else
-        devices.insert(devices.begin(), device);
+    if (!devices.find(address) && devices.size() >= deviceLimit) {
+        if (!deviceLimitLogged) {
+            deviceLimitLogged = true;
+            wxLogError("Server %s (connection %u) lists more than %zu devices; the further ones are ignored",
+                       connectionEvent.serverName, unsigned(connectionEvent.connectionId), deviceLimit);
+        }
+        return false;
+    }
     // Present and free again: the nodes it had while used here belong to nobody now.
-    if ((device.state & 1) && !(device.state & 2))
-        osDeviceNames.erase(device.address);
+    const bool freed = (device.state & 1) && !(device.state & 2);
+    devices.put(std::move(device));
+    if (freed)
+        osDeviceNames.erase(address);
+    return true;
 }
 
 void ConnectionState::addOsDeviceName(uint32_t address, const wxString& name)

@@ -17,20 +17,27 @@
 
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
+#include "core/DeviceList.h"
 
 // The record of one open connection.
 class ConnectionState : public wxObject {
 public:
+    // Most devices kept of one server; records of further addresses are ignored.
+    static constexpr size_t kMaxDevicesPerServer = 4096;
+
     ConnectionEvent connectionEvent;
     // One entry per device address, the most recently added first.
-    std::vector<DeviceEvent> devices;
+    DeviceList devices;
+    size_t deviceLimit = kMaxDevicesPerServer;
     // Local serial-port names bound to a device, several joined by ",".
     std::unordered_map<uint32_t, wxString> osDeviceNames;
+    bool deviceLimitLogged = false;
 
     DeviceEvent* findDevice(uint32_t address);
     const DeviceEvent* findDevice(uint32_t address) const;
     // Keeps devices and osDeviceNames in step with one device record of this connection.
-    void applyDeviceEvent(const DeviceEvent& device);
+    // False (and one log line per connection) when a new device would pass the limit.
+    bool applyDeviceEvent(DeviceEvent device);
     // Notes one more local node name for the device (repeats are kept).
     void addOsDeviceName(uint32_t address, const wxString& name);
     // The names noted for the device, empty when none.

@@ -2,7 +2,42 @@
 
 #include <cstring>
 
+namespace {
+thread_local std::shared_ptr<std::atomic<int>> threadBacklog;
+
+// Leaves the count when the main thread is done with it (deletes it).
+class CountedThreadEvent : public wxThreadEvent {
+public:
+    CountedThreadEvent(int id, std::shared_ptr<std::atomic<int>> counter)
+        : wxThreadEvent(wxEVT_THREAD, id), count(std::move(counter))
+    {
+        count->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CountedThreadEvent() override { count->fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<std::atomic<int>> count;
+};
+}
+
+EventBacklog::Scope::Scope(EventBacklog& backlog) : previous(std::move(threadBacklog))
+{
+    threadBacklog = backlog.count;
+}
+
+EventBacklog::Scope::~Scope()
+{
+    threadBacklog = std::move(previous);
+}
+
 namespace eventbus_detail {
+
+wxThreadEvent* newThreadEvent(int id)
+{
+    if (threadBacklog)
+        return new CountedThreadEvent(id, threadBacklog);
+    return new wxThreadEvent(wxEVT_THREAD, id);
+}
 
 bool checkPost(int id, PayloadKind kind, const char* payloadClass)
 {
@@ -43,14 +78,14 @@ bool postEvent(int id)
 {
     if (!checkPost(id, PayloadKind::None, nullptr))
         return false;
-    return queueToApp(new wxThreadEvent(wxEVT_THREAD, id));
+    return queueToApp(newThreadEvent(id));
 }
 
 bool postStringEvent(int id, const wxString& text)
 {
     if (!checkPost(id, PayloadKind::String, nullptr))
         return false;
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    auto* event = newThreadEvent(id);
     event->SetString(text);
     return queueToApp(event);
 }
@@ -59,7 +94,7 @@ bool postIntEvent(int id, int value)
 {
     if (!checkPost(id, PayloadKind::Int, nullptr))
         return false;
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    auto* event = newThreadEvent(id);
     event->SetInt(value);
     return queueToApp(event);
 }
@@ -68,7 +103,7 @@ bool postObjectEvent(int id, wxObject* object)
 {
     if (!checkPost(id, PayloadKind::EventObject, nullptr))
         return false;
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    auto* event = newThreadEvent(id);
     event->SetEventObject(object);
     return queueToApp(event);
 }

@@ -6,6 +6,8 @@
 // of payload, registered in the event table; posting checks the payload against the table
 // and reading checks the stored type, so a wrong payload is logged and dropped, never read.
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -21,7 +23,31 @@
 #define QX_PAYLOAD_CLASS(Name) \
     static constexpr const char* kClassName = #Name;
 
+// Counts the events one producer has queued and the main thread has not yet handled, so
+// a producer fed from outside (a server connection) can tell when the main thread falls
+// behind. Events posted on a thread count while an EventBacklog::Scope for it exists.
+class EventBacklog {
+public:
+    int pending() const { return count->load(std::memory_order_relaxed); }
+
+    class Scope {
+    public:
+        explicit Scope(EventBacklog& backlog);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<std::atomic<int>> previous;
+    };
+
+private:
+    std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+};
+
 namespace eventbus_detail {
+// A new thread event of the id, counted when the thread has a backlog scope.
+wxThreadEvent* newThreadEvent(int id);
 // Reads the protected payload slot of a thread event without copying it.
 struct PayloadPeek : wxThreadEvent {
     static const wxAny& of(const wxThreadEvent& e) { return e.*(&PayloadPeek::m_payload); }
@@ -45,7 +71,7 @@ bool postEvent(int id, const T& payload, int intValue = 0)
 {
     if (!eventbus_detail::checkPost(id, PayloadKind::Object, T::kClassName))
         return false;
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    auto* event = eventbus_detail::newThreadEvent(id);
     event->SetPayload(payload);
     event->SetInt(intValue);
     return eventbus_detail::queueToApp(event);

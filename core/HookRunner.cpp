@@ -141,15 +141,23 @@ void HookRunner::setTimeLimit(std::chrono::milliseconds limit)
 
 void HookRunner::run(const wxString& hookName, const wxString& command, HookEnvironment env, Completion done)
 {
+    size_t waiting = 0;
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!stopping) {
+        waiting = queue.size();
+        full = !stopping && waiting >= kMaxQueuedHooks;
+        if (!stopping && !full) {
             queue.push_back(Job{hookName, command, std::move(env), std::move(done)});
             if (!worker.joinable())
                 worker = std::thread([this] { workerThreadRoutine(); });
             wake.notify_one();
             return;
         }
+    }
+    if (full) {
+        wxLogError("Hook %s \"%s\" not run: %zu hooks are waiting already", hookName, command, waiting);
+        return;
     }
     wxLogMessage("Hook %s not run: the client is shutting down", hookName);
     complete(done, -1);

@@ -42,6 +42,10 @@ public:
     // event queue; directly on the worker when there is no application object).
     using Completion = std::function<void(int status)>;
 
+    // Hooks waiting to run at most; a hook beyond that is not run (logged) and its
+    // completion never called, so nothing that waited for it goes ahead.
+    static constexpr size_t kMaxQueuedHooks = 64;
+
     explicit HookRunner(std::chrono::milliseconds limit = std::chrono::seconds(60));
     ~HookRunner();
     HookRunner(const HookRunner&) = delete;

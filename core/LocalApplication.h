@@ -185,6 +185,8 @@ private:
     // Flushes cfg to the file it writes, keeping that file owner-only (caller holds the lock
     // or owns cfg alone).
     bool flushOwnerOnly(wxFileConfig& cfg);
+    // Removes temporary files an interrupted save left beside the written file.
+    void removeLeftoverConfigTemps();
     bool daemonSetup();
     bool writePidFile();
     void runControlMode();

@@ -1,7 +1,10 @@
 // The configuration store: which file is used, and the locked accessors.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -43,6 +46,7 @@ void LocalApplication::initializeAndLoadConfig()
         writtenConfigFile = configPath;
         prepareConfig(*config);
         wxLogMessage("Using config at %s", configPath);
+        removeLeftoverConfigTemps();
         return;
     }
     wxFileName besideExe(wxStandardPaths::Get().GetExecutablePath());
@@ -55,6 +59,7 @@ void LocalApplication::initializeAndLoadConfig()
         writtenConfigFile = wxFileConfig::GetLocalFileName(wxTheApp ? wxTheApp->GetAppName() : wxString(kAppName));
         prepareConfig(*config);
         wxLogMessage("Found config in executable path, using %s", configPath);
+        removeLeftoverConfigTemps();
         return;
     }
     config = std::make_unique<wxFileConfig>(kAppName, "", "", "",
@@ -64,6 +69,7 @@ void LocalApplication::initializeAndLoadConfig()
     writtenConfigFile = configPath;
     warnIfUnreadable(configPath);
     wxLogMessage("Using config at %s", configPath);
+    removeLeftoverConfigTemps();
 }
 
 bool LocalApplication::flushOwnerOnly(wxFileConfig& cfg)
@@ -74,7 +80,40 @@ bool LocalApplication::flushOwnerOnly(wxFileConfig& cfg)
     const wxScopedCharBuffer file = writtenConfigFile.utf8_str();
     if (!writtenConfigFile.empty() && ::stat(file, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
         ::chmod(file, st.st_mode & 0700);
-    return cfg.Flush();
+    errno = 0;
+    if (cfg.Flush())
+        return true;
+    const int err = errno;
+    wxLogError("Configuration file %s could not be written (%s)", writtenConfigFile,
+               err ? std::strerror(err) : "write failed");
+    return false;
+}
+
+void LocalApplication::removeLeftoverConfigTemps()
+{
+    // An interrupted save leaves the toolkit's temporary file beside the configuration:
+    // the file's name and six letters or digits. Only our own regular files go.
+    if (writtenConfigFile.empty())
+        return;
+    wxFileName target(writtenConfigFile);
+    const std::string dir(target.GetPath().utf8_str());
+    const std::string stem(target.GetFullName().utf8_str());
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return;
+    while (dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0)
+            continue;
+        if (!std::all_of(name.begin() + long(stem.size()), name.end(), [](char c) { return std::isalnum(uint8_t(c)); }))
+            continue;
+        const std::string full = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+            && ::unlink(full.c_str()) == 0)
+            wxLogMessage("Removed %s, left over from an interrupted settings save", full);
+    }
+    ::closedir(d);
 }
 
 bool LocalApplication::flushConfig()
@@ -88,8 +127,7 @@ bool LocalApplication::configWriteString(const wxString& key, const wxString& va
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, value))
         return false;
-    flushOwnerOnly(*config);
-    return true;
+    return flushOwnerOnly(*config);
 }
 
 bool LocalApplication::configWriteBool(const wxString& key, bool value)
@@ -97,8 +135,7 @@ bool LocalApplication::configWriteBool(const wxString& key, bool value)
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, value))
         return false;
-    flushOwnerOnly(*config);
-    return true;
+    return flushOwnerOnly(*config);
 }
 
 bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush)
@@ -106,9 +143,7 @@ bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush
     std::lock_guard<std::mutex> lock(configMutex);
     if (!config || !config->Write(key, static_cast<long>(value)))
         return false;
-    if (flush)
-        flushOwnerOnly(*config);
-    return true;
+    return !flush || flushOwnerOnly(*config);
 }
 
 bool LocalApplication::configReadString(const wxString& key, wxString& out)

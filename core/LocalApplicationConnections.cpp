@@ -38,7 +38,7 @@ void LocalApplication::handleDeviceChanged(wxThreadEvent& event)
         return;
     std::lock_guard<std::mutex> lock(connectionTableMutex);
     if (ConnectionState* state = connectionTable.find(device->connectionId))
-        state->applyDeviceEvent(*device);
+        state->applyDeviceEvent(std::move(*device));
 }
 
 void LocalApplication::handleOsDeviceBound(wxThreadEvent& event)

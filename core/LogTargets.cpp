@@ -48,6 +48,28 @@ bool stderrDetached()
     return errSt.st_rdev == nullSt.st_rdev && S_ISCHR(errSt.st_mode);
 }
 
+// Opens the log for appending. The path the user gave is taken as it is at start-up (a
+// terminal or a link of theirs included); a reopen while running follows no link and
+// refuses anything but a regular file: a FIFO planted there would block the main thread,
+// a device would take our lines.
+int openLogFile(const char* path, bool reopen, int& err)
+{
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(path, reopen ? flags | O_NOFOLLOW | O_NONBLOCK : flags, 0644);
+    err = errno;
+    if (fd < 0 || !reopen)
+        return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        err = EINVAL;
+        return -1;
+    }
+    // Writes to a regular file never wait anyway; the flag only kept the open from blocking.
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
 void writeAll(int fd, const std::string& text)
 {
     const char* p = text.data();
@@ -81,13 +103,12 @@ void FileCustomLog::bindClearLog()
     }
 }
 
-bool FileCustomLog::open()
+bool FileCustomLog::open(bool reopen)
 {
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(fileMutex);
-        fd = ::open(path.utf8_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-        err = errno;
+        fd = openLogFile(path.utf8_str(), reopen, err);
     }
     if (fd < 0) {
         wxString text = wxString::Format(translate("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%d", err));
@@ -130,8 +151,13 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
 void FileCustomLog::handleClearLog(wxThreadEvent&)
 {
     closeFile();
-    ::unlink(path.utf8_str());
-    open();
+    // Only our own regular file is removed: a link or something planted in its place is
+    // left alone (and refused by the reopen).
+    struct stat st {};
+    const wxScopedCharBuffer file = path.utf8_str();
+    if (::lstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        ::unlink(file);
+    open(true);
 }
 
 PosixEventLog::PosixEventLog()

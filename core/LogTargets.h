@@ -20,8 +20,9 @@ public:
 
     // Opens the file for appending and writes the "Log Started" line. On failure posts the
     // error message box and later records go to standard error (or, when standard error is
-    // detached as in the daemon, to the system log).
-    bool open();
+    // detached as in the daemon, to the system log). A reopen (CLEAR LOG) follows no link
+    // and takes only a regular file.
+    bool open(bool reopen = false);
     void handleClearLog(wxThreadEvent& event);
     // Binds EVT_CLEAR_LOG on the application object.
     void bindClearLog();

@@ -29,6 +29,7 @@ const char kOK[] = "OK";
 const char kInvalidAddress[] = "ERROR: Invalid address";
 const char kInvalidAddressLower[] = "ERROR: invalid address";
 const char kPermissionDenied[] = "ERROR: Permission denied";
+const char kConfigNotWritten[] = "ERROR: The setting could not be saved to the configuration file";
 const char kSpecifyReverse[] = "ERROR: Specify <server serial>,<client[:port]>";
 const char kNoSuchDevice[] = "FAILED: No such device on that server";
 
@@ -122,6 +123,8 @@ bool CommandInterpreter::isPrivilegedCommand(const wxString& word)
         "AUTO USE ALL", "AUTO USE HUB", "AUTO USE PORT", "AUTO USE DEVICE", "AUTO USE DEVICE PORT",
         "AUTO USE CLEAR ALL", "MANUAL HUB ADD", "MANUAL HUB REMOVE", "MANUAL HUB REMOVE ALL",
         "DEVICE RENAME", "SERVER RENAME", "ADD REVERSE", "REMOVE REVERSE",
+        // Wipes the daemon's log.
+        "CLEAR LOG",
     };
     return kPrivileged.count(word) != 0;
 }
@@ -339,18 +342,16 @@ wxString CommandInterpreter::run(const ParsedRequest& r, const ReplyHandle& repl
         return kVersion;
 
     // Commands of the program's own tools.
-    if (w == "CONFIG_WRITE_STRING") {
-        app.configWriteString(r.a1, r.afterComma(2));
-        return kOK;
-    }
-    if (w == "CONFIG_WRITE_BOOL") {
-        app.configWriteBool(r.a1, isTrueText(r.a2));
-        return kOK;
-    }
-    if (w == "CONFIG_WRITE_INT") {
-        app.configWriteInt(r.a1, static_cast<int>(leadingSignedDecimal(r.a2)), isTrueText(r.a3));
-        return kOK;
-    }
+    // A setting that did not reach the file is reported, not answered "OK" (the reason is
+    // in the log).
+    if (w == "CONFIG_WRITE_STRING")
+        return app.configWriteString(r.a1, r.afterComma(2)) ? kOK : kConfigNotWritten;
+    if (w == "CONFIG_WRITE_BOOL")
+        return app.configWriteBool(r.a1, isTrueText(r.a2)) ? kOK : kConfigNotWritten;
+    if (w == "CONFIG_WRITE_INT")
+        return app.configWriteInt(r.a1, static_cast<int>(leadingSignedDecimal(r.a2)), isTrueText(r.a3))
+            ? kOK
+            : kConfigNotWritten;
     if (w == "CONFIG_READ_STRING")
         return app.configReadString(r.a1, r.hasThirdToken ? r.afterComma(2) : wxString());
     if (w == "CONFIG_READ_LONG" || w == "CONFIG_READ_INT") {

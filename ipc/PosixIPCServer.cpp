@@ -44,13 +44,20 @@ void logSysError(const char* what, const std::string& path)
 }
 
 // Our own FIFO at path; whatever else was left or planted there (a link, a file, another
-// user's FIFO) is removed, never followed, and the FIFO made anew once.
+// user's FIFO) is removed, never followed, and the FIFO made anew once. A directory, which
+// cannot simply be removed, is moved aside like the socket directory.
 bool makeFifo(const std::string& path)
 {
     if (makeOwnedFifo(path, 0600))
         return true;
-    if (errno != EPERM || ::unlink(path.c_str()) != 0)
+    if (errno != EPERM)
         return false;
+    if (::unlink(path.c_str()) != 0) {
+        std::string aside = path + ".untrusted." + std::to_string(::getpid());
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            return false;
+        wxLogWarning("IPC Server moved an untrusted %s aside to %s", path, aside);
+    }
     return makeOwnedFifo(path, 0600);
 }
 
@@ -424,8 +431,12 @@ void PosixIPCServer::socketAcceptThreadRoutine()
             continue;
         }
         reapClients(false);
+        ucred cred {};
+        socklen_t credLength = sizeof(cred);
+        const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength) == 0;
+        const bool privileged = known && (cred.uid == 0 || cred.uid == ::geteuid());
         std::lock_guard<std::mutex> lock(clientsMutex);
-        if (clientThreads.size() >= kMaxClients) {
+        if (!hasSlotFor(known ? cred.uid : uid_t(-1), privileged)) {
             static const char busy[] = "ERROR: Too many requests at once, try again";
             ssize_t ignored = ::send(fd, busy, sizeof(busy) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
@@ -434,16 +445,31 @@ void PosixIPCServer::socketAcceptThreadRoutine()
         }
         clientThreads.emplace_back();
         ClientThread* slot = &clientThreads.back();
-        slot->thread = std::thread([this, fd, slot] { socketClientThreadRoutine(fd, slot); });
+        slot->uid = known ? cred.uid : uid_t(-1);
+        slot->privileged = privileged;
+        slot->thread = std::thread([this, fd, slot, privileged] { socketClientThreadRoutine(fd, slot, privileged); });
     }
 }
 
-void PosixIPCServer::socketClientThreadRoutine(int fd, ClientThread* self)
+bool PosixIPCServer::hasSlotFor(uid_t uid, bool privileged) const
 {
-    ucred cred {};
-    socklen_t len = sizeof(cred);
-    bool privileged = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0
-        && (cred.uid == 0 || cred.uid == ::geteuid());
+    size_t all = 0, unprivileged = 0, sameUser = 0;
+    for (const ClientThread& c : clientThreads) {
+        if (c.finished)
+            continue;
+        ++all;
+        if (!c.privileged) {
+            ++unprivileged;
+            sameUser += c.uid == uid;
+        }
+    }
+    if (privileged)
+        return all < kMaxClients + kPrivilegedSlots;
+    return unprivileged < kMaxClients && sameUser < kMaxClientsPerUser;
+}
+
+void PosixIPCServer::socketClientThreadRoutine(int fd, ClientThread* self, bool privileged)
+{
 
     std::string request;
     bool complete = false;

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -26,8 +28,12 @@ public:
     static constexpr size_t kMaxSocketRequest = 64 * 1024;
     static constexpr size_t kMaxPipeRequest = 1023;
     // Socket clients served at once; more are turned away at once, so idle connections
-    // cannot pile up threads.
+    // cannot pile up threads. One user other than root and our own holds at most
+    // kMaxClientsPerUser of them, and privileged peers have kPrivilegedSlots more of their
+    // own: local users cannot lock root out.
     static constexpr size_t kMaxClients = 64;
+    static constexpr size_t kMaxClientsPerUser = 8;
+    static constexpr size_t kPrivilegedSlots = 8;
 
     PosixIPCServer(LocalApplication* application, bool daemon);
     // For tests: a server over any host of the interpreter.
@@ -47,7 +53,11 @@ private:
     struct ClientThread {
         std::thread thread;
         std::atomic<bool> finished{false};
+        uid_t uid = 0;
+        bool privileged = false;
     };
+    // clientsMutex held: whether a peer of this user may have one more slot.
+    bool hasSlotFor(uid_t uid, bool privileged) const;
 
     bool createPipes();
     bool createSocket();
@@ -57,7 +67,7 @@ private:
     void renewRequestPipe();
     void writePipeReply(const std::string& bytes);
     void socketAcceptThreadRoutine();
-    void socketClientThreadRoutine(int fd, ClientThread* self);
+    void socketClientThreadRoutine(int fd, ClientThread* self, bool privileged);
     void reapClients(bool all);
     // Hands a request to the main thread and waits for its answer (bounded).
     wxString dispatch(const wxString& request, bool privilegedPeer);

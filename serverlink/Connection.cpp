@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,16 +85,39 @@ Connection::~Connection()
     transport->setConnection(nullptr, nullptr);
 }
 
+namespace {
+// What one queued message costs besides its bytes (allocation and queue slot).
+constexpr size_t kTxEntryOverhead = 64;
+}
+
 void Connection::queueMsg(Message msg)
 {
     if (msg)
         queueMsgs(&msg, 1);
 }
 
+bool Connection::countQueued(const Message& msg, size_t& overflowAt)
+{
+    // A server that does not read what we send (our answers to its own requests above
+    // all) must not grow our memory: past the bound it is dropped. One message is always
+    // taken, whatever its size.
+    const size_t bytes = msg.size() + kTxEntryOverhead;
+    if (txQueuedBytes != 0 && txQueuedBytes + bytes > kMaxQueuedTxBytes) {
+        if (!txOverflowed) {
+            txOverflowed = true;
+            overflowAt = txQueuedBytes;
+        }
+        return false;
+    }
+    txQueuedBytes += bytes;
+    return true;
+}
+
 void Connection::queueMsgs(Message* msgs, size_t count)
 {
     std::unique_lock<std::mutex> lock(txLock);
     size_t taken = 0;
+    size_t overflowAt = 0;
     if (txStarted && !txBusy && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
         && !transport->isSecure()) {
         // Nobody writes and nothing waits: one thread switch and the queue's locking less
@@ -110,12 +134,15 @@ void Connection::queueMsgs(Message* msgs, size_t count)
         // Whatever is left goes ahead of what others queued meanwhile: it came first. A
         // failed stream is noticed (and logged) by the transmit thread.
         if (taken < count) {
+            size_t kept = taken;
+            while (kept < count && msgs[kept] && countQueued(msgs[kept], overflowAt))
+                ++kept;
             txQueue.insert(txQueue.begin(), std::make_move_iterator(msgs + taken),
-                           std::make_move_iterator(msgs + count));
+                           std::make_move_iterator(msgs + kept));
         }
     } else {
         for (size_t i = 0; i < count; ++i) {
-            if (msgs[i])
+            if (msgs[i] && countQueued(msgs[i], overflowAt))
                 txQueue.push_back(std::move(msgs[i]));
         }
     }
@@ -124,6 +151,12 @@ void Connection::queueMsgs(Message* msgs, size_t count)
     lock.unlock();
     if (wake)
         txNotEmpty.notify_one();
+    if (overflowAt) {
+        wxLogError("Connection %u: the server does not read what is sent to it (%zu bytes waiting), closing the "
+                   "connection",
+                   unsigned(connectionId), overflowAt);
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+    }
 }
 
 void Connection::queueEnd()
@@ -295,6 +328,11 @@ void Connection::txThreadRoutine()
             txUnfinished = false;
             txBusy = true;
         }
+        // The batch counts against the queue's bound until it is sent: taken off the count
+        // when the lock is taken again at its end.
+        size_t batchBytes = 0;
+        for (const Message& m : batch)
+            batchBytes += m ? m.size() + kTxEntryOverhead : 0;
         bool stop = unfinished && !transport->finishFrame();
         while (!stop && next < batch.size()) {
             size_t end = next;
@@ -314,6 +352,7 @@ void Connection::txThreadRoutine()
         if (stop)
             break;
         std::lock_guard<std::mutex> lock(txLock);
+        txQueuedBytes -= std::min(txQueuedBytes, batchBytes);
         txBusy = false;
     }
     link.txEnded = true;
@@ -354,14 +393,27 @@ void Connection::rxThreadRoutine()
         }
         if (!more)
             endRun();
-        bool wake;
+        bool wake = false, overflow = false;
         {
             std::lock_guard<std::mutex> lock(rxLock);
-            rxQueue.push_back(std::move(msg));
-            wake = rxWaiting;
+            if (rxQueue.size() >= ProtocolHandler::kMaxQueuedMessages
+                || rxQueuedBytes + msg.size() > ProtocolHandler::kMaxQueuedBytes) {
+                overflow = !rxOverflowed;
+                rxOverflowed = true;
+            } else {
+                rxQueuedBytes += msg.size();
+                rxQueue.push_back(std::move(msg));
+                wake = rxWaiting;
+            }
         }
         if (wake)
             rxNotEmpty.notify_one();
+        if (overflow) {
+            // Dropped from here on until the close ends this thread.
+            wxLogError("Connection %u sends faster than its messages can be processed, closing the connection",
+                       unsigned(connectionId));
+            postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+        }
     }
     endRun();
     link.rxEnded = true;
@@ -389,6 +441,7 @@ void Connection::processThreadRoutine()
             rxNotEmpty.wait(lock, [this] { return !rxQueue.empty(); });
             rxWaiting = false;
             batch.swap(rxQueue);
+            rxQueuedBytes = 0;
         }
         touchLastReceived();
         while (!batch.empty()) {
@@ -425,6 +478,9 @@ void Connection::handlePingAck()
     float latency;
     {
         std::lock_guard<std::mutex> lock(pingTimeLock);
+        if (!pingOutstanding)
+            return;
+        pingOutstanding = false;
         latency = pingLatencyMs(pingSent, now);
     }
     ConnectionLatencyStatisticPayload payload;
@@ -527,6 +583,7 @@ void Connection::serverPingThreadRoutine()
         {
             std::lock_guard<std::mutex> lock(pingTimeLock);
             pingSent = monotonicNow();
+            pingOutstanding = true;
         }
         queueMsg(buildHeaderOnly(MSG_PING));
         {

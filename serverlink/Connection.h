@@ -31,6 +31,10 @@ class Application;
 
 class Connection : public wxEvtHandler, public ProtocolLink {
 public:
+    // Most bytes the transmit queue holds for a server that does not read (one message is
+    // always taken, whatever its size).
+    static constexpr size_t kMaxQueuedTxBytes = size_t(96) << 20;
+
     Connection(uint16_t connectionId, const wxString& foundName, std::shared_ptr<Transport> transport,
                Application* application, DriverAccessor driverHolder);
     // Main thread, after the closed state was posted.
@@ -133,6 +137,7 @@ private:
     timespec lastReceived {};
     std::mutex pingTimeLock;
     timespec pingSent {};
+    bool pingOutstanding = false;  // an acknowledgement we did not ask for is ignored
     std::mutex pingWaitLock;
     std::condition_variable pingWake;
 
@@ -147,10 +152,19 @@ private:
     // The transport holds the rest of a frame a caller could not write at once.
     bool txUnfinished = false;
     bool txStarted = false;
+    // Bytes queued and not yet sent (txLock): the transmit thread subtracts what it sent
+    // when it next takes the lock anyway. Past the bound the connection is closed.
+    size_t txQueuedBytes = 0;
+    bool txOverflowed = false;
+    // txLock held: counts one more queued message; false (noting the first overflow in
+    // overflowAt) when it would pass the bound.
+    bool countQueued(const Message& msg, size_t& overflowAt);
 
     std::mutex rxLock;
     std::condition_variable rxNotEmpty;
     std::deque<Message> rxQueue;
+    size_t rxQueuedBytes = 0;  // bounded like the protocol handler's queue
+    bool rxOverflowed = false;
     bool rxWaiting = false;
 
     std::mutex handlerLock;

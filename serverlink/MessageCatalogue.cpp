@@ -2,6 +2,9 @@
 
 #include <mbedtls/md5.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/Globals.h"
 
 namespace {
@@ -61,11 +64,20 @@ wxString readText(const Message& msg, uint32_t offset, uint32_t width)
     return decodeText(start, len);
 }
 
-wxString readTextToEnd(const Message& msg, uint32_t offset)
+wxString readTextToEnd(const Message& msg, uint32_t offset, uint32_t maxBytes)
 {
     if (!msg || offset >= msg.size())
         return wxString();
-    return readText(msg, offset, msg.size() - offset);
+    const char* start = reinterpret_cast<const char*>(msg.data() + offset);
+    const size_t avail = msg.size() - offset;
+    const void* nul = std::memchr(start, 0, std::min<size_t>(avail, size_t(maxBytes) + 1));
+    if (nul || avail <= maxBytes)
+        return readText(msg, offset, uint32_t(avail));
+    // Cut before a UTF-8 continuation byte, so the kept part still decodes as UTF-8.
+    size_t len = maxBytes;
+    while (len > 0 && (uint8_t(start[len]) & 0xC0) == 0x80)
+        --len;
+    return decodeText(start, len) + kTextCutMarker;
 }
 
 void writeText(Message& msg, uint32_t offset, uint32_t width, const wxString& text)

@@ -38,8 +38,14 @@ void writeField(Message& msg, uint32_t offset, T value)
 // A NUL-terminated UTF-8 text in a field of width bytes (the whole field when it has no
 // NUL), cut at the end of the message.
 wxString readText(const Message& msg, uint32_t offset, uint32_t width);
-// The text from offset up to its NUL or the end of the message.
-wxString readTextToEnd(const Message& msg, uint32_t offset);
+// Longest server text kept: messages and notices (shown, logged, stored), and the lists a
+// server answers with. Longer texts are cut at a character boundary and end in
+// kTextCutMarker.
+constexpr uint32_t kMaxServerTextBytes = 4096;
+constexpr uint32_t kMaxServerListBytes = 64 * 1024;
+constexpr const char* kTextCutMarker = " [...]";
+// The text from offset up to its NUL or the end of the message, at most maxBytes of it.
+wxString readTextToEnd(const Message& msg, uint32_t offset, uint32_t maxBytes = kMaxServerListBytes);
 // Writes text as UTF-8 into a field of width bytes, at most width - 1 bytes of it.
 void writeText(Message& msg, uint32_t offset, uint32_t width, const wxString& text);
 // Bytes copied out of the message, cut at its end.
@@ -160,7 +166,9 @@ bool readGadgets(const Message& msg, std::vector<GadgetEntry>& out);
 // HUB_REQUEST_ACK and GET_LAST_ACCESS_ACK.
 inline int32_t readResult(const Message& msg) { return readField<int32_t>(msg, 33); }
 inline int64_t readBoundTime(const Message& msg) { return readField<int64_t>(msg, 33); }
-// SERVER_MESSAGE, LIST_REVERSE_CLIENTS_ACK, LIST_IGNORED_ACK: text at 33.
-inline wxString readMessageText(const Message& msg) { return readTextToEnd(msg, 33); }
+// SERVER_MESSAGE: text at 33.
+inline wxString readMessageText(const Message& msg) { return readTextToEnd(msg, 33, kMaxServerTextBytes); }
+// LIST_REVERSE_CLIENTS_ACK, LIST_IGNORED_ACK: text at 33.
+inline wxString readListText(const Message& msg) { return readTextToEnd(msg, 33, kMaxServerListBytes); }
 // SERVER_NOTICE: text at 65, after 32 bytes we do not read.
-inline wxString readNoticeText(const Message& msg) { return readTextToEnd(msg, 65); }
+inline wxString readNoticeText(const Message& msg) { return readTextToEnd(msg, 65, kMaxServerTextBytes); }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -58,6 +59,9 @@ const RequestRow kRequestTable[] = {
 };
 
 constexpr uint8_t kMassStorageClass = 8;
+// Addresses remembered for dropping repeats; a server inventing ever new ones starts the
+// memory over.
+constexpr size_t kMaxRecentAddresses = 8192;
 constexpr uint8_t kProtocolUas = 0x62;
 constexpr uint8_t kProtocolBulkOnly = 0x50;
 
@@ -128,15 +132,26 @@ void ProtocolHandler::queueMessage(Message msg)
     if (!msg)
         return;
     bool wake;
+    size_t waitingCount;
     {
         std::lock_guard<std::mutex> lock(queueLock);
-        if (ended)
+        if (ended || overflowed)
             return;  // freed here: nobody will take it
-        queue.push_back(std::move(msg));
+        waitingCount = queue.size();
+        overflowed = waitingCount >= kMaxQueuedMessages || queuedBytes + msg.size() > kMaxQueuedBytes;
+        if (!overflowed) {
+            queuedBytes += msg.size();
+            queue.push_back(std::move(msg));
+        }
         wake = waiting;
     }
     if (wake)
         queueNotEmpty.notify_one();
+    if (overflowed) {
+        wxLogError("Connection %u sends faster than its messages can be handled (%zu waiting), closing the connection",
+                   unsigned(connectionId()), waitingCount);
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
+    }
 }
 
 void ProtocolHandler::stopAndJoin()
@@ -155,6 +170,7 @@ void ProtocolHandler::stopAndJoin()
 
 void ProtocolHandler::handlerThreadRoutine()
 {
+    EventBacklog::Scope counted(backlog);
     std::deque<Message> batch;
     for (;;) {
         {
@@ -163,15 +179,69 @@ void ProtocolHandler::handlerThreadRoutine()
             queueNotEmpty.wait(lock, [this] { return !queue.empty(); });
             waiting = false;
             batch.swap(queue);
+            queuedBytes = 0;
         }
         while (!batch.empty()) {
             Message msg = std::move(batch.front());
             batch.pop_front();
             if (!msg)
                 return;
-            dispatch(std::move(msg));
+            if (!floodedBacklog())
+                dispatch(std::move(msg));
         }
     }
+}
+
+bool ProtocolHandler::floodedBacklog()
+{
+    if (!flooded && backlog.pending() > kMaxEventBacklog) {
+        flooded = true;
+        wxLogError("Connection %u sends faster than it can be handled (%d events waiting), closing the connection",
+                   unsigned(connectionId()), backlog.pending());
+        postIntEvent(EVT_CLOSE_CONNECTION, connectionId());
+    }
+    return flooded;
+}
+
+bool ProtocolHandler::admitDeviceRecord(const Message& msg)
+{
+    // The same record of the same device again within a second tells nothing new.
+    const auto now = std::chrono::steady_clock::now();
+    const size_t hash = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(msg.payload()), msg.payloadLength()));
+    if (recentRecords.size() > kMaxRecentAddresses)
+        recentRecords.clear();  // a server inventing addresses: start over
+    const uint32_t address = msg.header().address;  // a copy: the header is packed
+    RecentRecord& recent = recentRecords[address];
+    if (recent.hash == hash && now - recent.at < std::chrono::seconds(1))
+        return false;
+    recent.hash = hash;
+    recent.at = now;
+    return true;
+}
+
+bool ProtocolHandler::admitServerText(const Message& msg)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const size_t hash = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    if (hash == lastTextHash && now - lastTextAt < std::chrono::seconds(1))
+        return false;
+    lastTextHash = hash;
+    lastTextAt = now;
+    if (now - textWindowStart >= std::chrono::seconds(1)) {
+        if (textsDropped)
+            wxLogMessage("Dropped %u messages of connection %u: more than %u a second", textsDropped,
+                         unsigned(connectionId()), kMaxTextsPerSecond);
+        textWindowStart = now;
+        textsInWindow = 0;
+        textsDropped = 0;
+    }
+    if (++textsInWindow > kMaxTextsPerSecond) {
+        ++textsDropped;
+        return false;
+    }
+    return true;
 }
 
 bool ProtocolHandler::isTransferReply(uint8_t type)
@@ -205,6 +275,18 @@ bool ProtocolHandler::hasFixedPart(const Message& msg, uint32_t n)
 {
     if (hasPayload(msg, n))
         return true;
+    {
+        // A server sending nothing but broken messages must not flood the log. (Transfer
+        // replies come here on the receiving thread, the rest on the handler's.)
+        std::lock_guard<std::mutex> lock(logLimitLock);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - logWindowStart >= std::chrono::seconds(1)) {
+            logWindowStart = now;
+            logsInWindow = 0;
+        }
+        if (++logsInWindow > kMaxTextsPerSecond)
+            return false;
+    }
     wxLogError("Dropped message type %u from connection %u: %u payload bytes, %u needed", msg.type(),
                connectionId(), msg.payloadLength(), n);
     return false;
@@ -243,12 +325,39 @@ void ProtocolHandler::handleUnbindResult(Message msg)
     forwardToDriver(std::move(msg));
 }
 
+void ProtocolHandler::noteBindRequested(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(bindLock);
+    requestedBinds.insert(address);
+}
+
+bool ProtocolHandler::takeBindRequest(uint32_t address, bool keep)
+{
+    std::lock_guard<std::mutex> lock(bindLock);
+    auto it = requestedBinds.find(address);
+    if (it == requestedBinds.end())
+        return false;
+    if (!keep)
+        requestedBinds.erase(it);
+    return true;
+}
+
 void ProtocolHandler::handleBindResult(Message msg)
 {
     if (!hasFixedPart(msg, 4))
         return;
     const int32_t result = readResult(msg);
     const uint32_t address = msg.header().address;
+    // Only a device we asked for is ever attached; one the server binds on its own is
+    // handed back at once. A queued bind (-6) is answered again later.
+    if (!takeBindRequest(address, result == -6)) {
+        wxLogError("Ignored a bind acknowledgement (result %d) from connection %u for device %u, which this client "
+                   "did not ask for",
+                   int(result), unsigned(connectionId()), address);
+        if (result == 1)
+            send(buildHeaderOnly(MSG_UNBIND, address));
+        return;
+    }
     if (result == -6) {
         // Queued by the server: the device is used once it is free.
         postEvent(EVT_DEVICE_USE_PENDING, QualifiedAddressPayload(address, connectionId()));
@@ -396,6 +505,8 @@ void ProtocolHandler::handleDeviceInfo(Message msg)
         hasFixedPart(msg, fixedPayloadLength(MSG_DEVICE_INFO));
         return;
     }
+    if (!admitDeviceRecord(msg))
+        return;
     const ConnectionEvent c = link->makeConnectionEvent();
     DeviceEvent d;
     d.vendor = r.vendor;
@@ -435,6 +546,8 @@ void ProtocolHandler::handleDeviceInfo(Message msg)
 
 void ProtocolHandler::handleServerMessage(Message msg)
 {
+    if (!admitServerText(msg))
+        return;
     Transport* transport = link->getTransport();
     const wxString text = translate(readMessageText(msg));
     postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
@@ -464,7 +577,7 @@ void ProtocolHandler::handleServerConfigChanged(Message msg)
 
 void ProtocolHandler::handleServerNotice(Message msg)
 {
-    if (!hasFixedPart(msg, fixedPayloadLength(MSG_SERVER_NOTICE)))
+    if (!hasFixedPart(msg, fixedPayloadLength(MSG_SERVER_NOTICE)) || !admitServerText(msg))
         return;
     postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(readNoticeText(msg), wxOK | wxICON_INFORMATION));
 }
@@ -520,18 +633,27 @@ void ProtocolHandler::handleListReverseClientsAck(Message msg)
 {
     ListReverseClientsAckPayload ack;
     ack.serverSerial = link->makeConnectionEvent().serverSerial;
-    ack.list = readMessageText(msg);
+    ack.list = readListText(msg);
     postEvent(EVT_LIST_REVERSE_CLIENTS_ACK, ack);
 }
 
 void ProtocolHandler::handleRequestUse(Message msg)
 {
+    // Asked again within a second: the use already asked for answers it.
+    const auto now = std::chrono::steady_clock::now();
+    if (recentUseRequests.size() > kMaxRecentAddresses)
+        recentUseRequests.clear();
+    const uint32_t address = msg.header().address;  // a copy: the header is packed
+    auto [it, added] = recentUseRequests.emplace(address, now);
+    if (!added && now - it->second < std::chrono::seconds(1))
+        return;
+    it->second = now;
     postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(msg.header().address, connectionId()));
 }
 
 void ProtocolHandler::handleListIgnoredAck(Message msg)
 {
-    postStringEvent(EVT_LIST_IGNORED_DEVICES_ACK, readMessageText(msg));
+    postStringEvent(EVT_LIST_IGNORED_DEVICES_ACK, readListText(msg));
 }
 
 void ProtocolHandler::handleBoundTimeAck(Message msg)
@@ -625,7 +747,12 @@ void ProtocolHandler::sendAddressRequest(wxThreadEvent& event, uint8_t type, boo
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    sendAddressRequest(event, MSG_BIND, true, false);
+    event.Skip();
+    auto p = payloadOf<QualifiedAddressPayload>(event);
+    if (!p || !isOwn(p->connectionId))
+        return;
+    noteBindRequested(p->address);
+    send(buildHeaderOnly(MSG_BIND, p->address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -798,6 +925,8 @@ void ProtocolHandler::handleDevicePassword(wxThreadEvent& event)
     auto p = payloadOf<AddressConnIdStringPayload>(event);
     if (!p || !isOwn(p->connectionId))
         return;
+    // The server answers a device password with the bind's acknowledgement.
+    noteBindRequested(p->address);
     if (event.GetInt() == 1) {
         // Already in its digest form (a saved password): sent as it is.
         const wxScopedCharBuffer utf8 = p->string.utf8_str();

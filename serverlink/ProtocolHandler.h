@@ -15,6 +15,7 @@
 // connection, the others pass the event on.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,9 +23,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <wx/event.h>
 
+#include "core/EventBus.h"
 #include "core/ConnectionEvent.h"
 #include "serverlink/Message.h"
 #include "serverlink/ProtocolLink.h"
@@ -36,6 +39,17 @@ using DriverAccessor = std::function<ClientDriver*()>;
 
 class ProtocolHandler : public wxEvtHandler {
 public:
+    // Events this connection's handler may have queued on the main thread and not yet
+    // seen handled before the connection is closed as flooding.
+    static constexpr int kMaxEventBacklog = 10000;
+    // Server messages and notices (and the log lines a server's faults cause) passed on
+    // per second; identical ones within a second count once.
+    static constexpr unsigned kMaxTextsPerSecond = 20;
+    // Messages (and their bytes) waiting for the handler's thread at most: a server that
+    // sends faster than they are handled is closed, not buffered without end.
+    static constexpr size_t kMaxQueuedMessages = 65536;
+    static constexpr size_t kMaxQueuedBytes = size_t(64) << 20;
+
     // Main thread: fills the message table and binds the request handlers.
     ProtocolHandler(ProtocolLink* link, DriverAccessor driver);
     ~ProtocolHandler() override;
@@ -134,13 +148,39 @@ private:
     // consumes the event when consume is set and it acted.
     void sendAddressRequest(wxThreadEvent& event, uint8_t type, bool withAddress, bool consume);
 
+    // Keeps a server's flood from reaching the main thread: repeated identical device
+    // records and messages are dropped, texts and log lines are rate-limited, and a
+    // connection whose events pile up unhandled is closed.
+    bool admitDeviceRecord(const Message& msg);
+    bool admitServerText(const Message& msg);
+    bool floodedBacklog();
+
     ProtocolLink* link;
     DriverAccessor driver;
     MessageHandler messageHandlers[256] = {};
 
+    // Handler thread only (the backlog counts what this thread posts).
+    EventBacklog backlog;
+    bool flooded = false;
+    struct RecentRecord {
+        size_t hash = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::unordered_map<uint32_t, RecentRecord> recentRecords;
+    std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> recentUseRequests;
+    size_t lastTextHash = 0;
+    std::chrono::steady_clock::time_point lastTextAt;
+    std::chrono::steady_clock::time_point textWindowStart;
+    unsigned textsInWindow = 0, textsDropped = 0;
+    std::mutex logLimitLock;
+    std::chrono::steady_clock::time_point logWindowStart;
+    unsigned logsInWindow = 0;
+
     std::mutex queueLock;
     std::condition_variable queueNotEmpty;
     std::deque<Message> queue;
+    size_t queuedBytes = 0;
+    bool overflowed = false;
     bool ended = false;    // the end entry is queued
     bool waiting = false;  // the thread waits for work
     std::thread thread;
@@ -150,6 +190,13 @@ private:
 
     std::mutex massStorageLock;
     std::set<uint32_t> massStorageDevices;
+
+    // Devices this client asked the server to bind (a use, a device password), until the
+    // answer; a bind acknowledgement for any other device is refused.
+    std::mutex bindLock;
+    std::set<uint32_t> requestedBinds;
+    void noteBindRequested(uint32_t address);
+    bool takeBindRequest(uint32_t address, bool keep);
 
     bool bound = false;
 };

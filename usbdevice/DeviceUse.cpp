@@ -158,15 +158,40 @@ void DeviceUse::handleUseDevice(wxThreadEvent& event)
     DeviceLookup found = host.lookupDevice(request->connectionId, request->address);
     if (!found.deviceFound)
         return;
+    if (useInProgress(request->address, request->connectionId))
+        return;  // its answer completes this request too
+    usesInProgress.push_back({{request->address, request->connectionId}, nowMs()});
     // The bind is asked for once the before-bind hooks have ended.
     const QualifiedAddressPayload device(request->address, request->connectionId);
     runHooks(HookKind::BeforeBind, found.connection, found.device,
              [device] { postEvent(EVT_PERFORM_USE_DEVICE, device); });
 }
 
+bool DeviceUse::useInProgress(uint32_t address, uint16_t connectionId)
+{
+    const int64_t now = nowMs();
+    // A use the server never answered does not block the device for good.
+    usesInProgress.erase(std::remove_if(usesInProgress.begin(), usesInProgress.end(),
+                                        [now](const UseInProgress& u) { return now - u.sinceMs >= kUseMergeWindowMs; }),
+                         usesInProgress.end());
+    const DeviceRef device {address, connectionId};
+    return std::any_of(usesInProgress.begin(), usesInProgress.end(),
+                       [&](const UseInProgress& u) { return u.device == device; });
+}
+
+void DeviceUse::useEnded(uint32_t address, uint16_t connectionId)
+{
+    const DeviceRef device {address, connectionId};
+    usesInProgress.erase(std::remove_if(usesInProgress.begin(), usesInProgress.end(),
+                                        [&](const UseInProgress& u) { return u.device == device; }),
+                         usesInProgress.end());
+}
+
 void DeviceUse::handleBindAck(wxThreadEvent& event)
 {
     auto ack = payloadOf<BindAckEvent>(event);
+    if (ack)
+        useEnded(ack->address, ack->connectionId);
     if (ack) {
         if (ack->result == kBindOk)
             handleBindAckSuccess(*ack);
@@ -246,8 +271,11 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& ack)
 void DeviceUse::handleDeviceUseQueued(wxThreadEvent& event)
 {
     auto queued = payloadOf<QualifiedAddressPayload>(event);
-    if (queued)
-        pendingUseDevices.push_back({queued->address, queued->connectionId});
+    if (!queued)
+        return;
+    // Queued by the server: the use is asked again once the device is free.
+    useEnded(queued->address, queued->connectionId);
+    pendingUseDevices.push_back({queued->address, queued->connectionId});
 }
 
 void DeviceUse::writeSettingIfExists(const wxString& key, const wxString& from, const wxString& to)
@@ -315,6 +343,9 @@ void DeviceUse::handleConnectionChanged(wxThreadEvent& event)
         };
         drop(pendingUseDevices);
         drop(kickedOffDevices);
+        usesInProgress.erase(std::remove_if(usesInProgress.begin(), usesInProgress.end(),
+                                            [id](const UseInProgress& u) { return u.device.connectionId == id; }),
+                             usesInProgress.end());
         drop(pendingDevicePasswords);
         drop(presavedPasswordSends);
     }

@@ -39,6 +39,9 @@ public:
         int64_t timeMs = 0;
     };
 
+    // How long a use asked of the server holds repeated requests for the same device.
+    static constexpr int64_t kUseMergeWindowMs = 10000;
+
     DeviceUse(DeviceUseHost& host, wxEvtHandler& application);
     ~DeviceUse() override;
 
@@ -116,6 +119,16 @@ private:
     bool bound = false;
     std::unique_ptr<DelayedUseScheduler> delayedUses;
     std::thread captureThread;
+
+    // Uses asked of the server (hooks run, bind on its way) and not yet answered: a repeated
+    // request to use the same device merges with it instead of running the hooks again.
+    struct UseInProgress {
+        DeviceRef device;
+        int64_t sinceMs = 0;
+    };
+    std::vector<UseInProgress> usesInProgress;
+    bool useInProgress(uint32_t address, uint16_t connectionId);
+    void useEnded(uint32_t address, uint16_t connectionId);
 
     std::vector<DeviceRef> pendingUseDevices;
     std::vector<DeviceRef> kickedOffDevices;

@@ -151,7 +151,8 @@ private:
     bool translateBulkIntCtlAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb,
                                        TxBuffers& buf);
     bool translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb);
-    bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf);
+    bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf,
+                                bool failed = false);
     void writeReply(AttachedDevice& device, iovec* parts, int count, const char* what);
     // Writes the replies gathered for one device. Without mayBlock, false when the socket
     // could not take them at once; they then stay gathered.

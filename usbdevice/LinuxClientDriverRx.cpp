@@ -446,6 +446,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
             return true;
         PendingUrb& urb = device->pending.insert(req.seqnum);
         urb.header = req;
+        urb.requestType = type;
         urb.iso.resize(iso ? packets : 0);
         for (uint32_t i = 0; i < urb.iso.size(); ++i) {
             IsoDescriptor d = decodeIso(buf.iso.data() + size_t(i) * kIsoDescriptorSize);

@@ -235,6 +235,23 @@ void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, Tx
             return;
         }
     }
+    // A reply of the other kind (isochronous for a bulk or control request, or the reverse)
+    // is answered by the request's kind: an error, with the packets the kernel expects.
+    const bool isoReply = msg.type() == MSG_ISO_TRANSFER_ACK || msg.type() == MSG_ISO_TRANSFER_ACK_PACKED;
+    const bool knownReply = isoReply || msg.type() == MSG_CTRL_TRANSFER_ACK || msg.type() == MSG_BULK_TRANSFER_ACK
+                            || msg.type() == MSG_CLEAR_HALT_ACK;
+    const bool isoRequest = buf.urb.requestType == MSG_ISO_TRANSFER;
+    if (knownReply && buf.urb.requestType != 0 && isoReply != isoRequest) {
+        wxLogError("Reply type %u does not fit the %s request it answers (device %u)", unsigned(msg.type()),
+                   isoRequest ? "isochronous" : "non-isochronous", unsigned(msg.header().address));
+        if (buf.gatherCount)
+            flushReplies(buf);
+        if (isoRequest)
+            translateIsoAckToUSBIP(msg, *device, buf.urb, buf, true);
+        else
+            answerLocally(*device->socket, buf.urb.header, kEProto);
+        return;
+    }
     const bool gathers = msg.type() == MSG_CTRL_TRANSFER_ACK || msg.type() == MSG_BULK_TRANSFER_ACK;
     if (buf.gatherCount && (!gathers || buf.gatherDevice != device || buf.gatherCount == TxBuffers::kMaxGather))
         flushReplies(buf);
@@ -336,7 +353,7 @@ bool LinuxClientDriver::translateClearHaltAckToUSBIP(const Message& msg, Attache
 }
 
 bool LinuxClientDriver::translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb,
-                                               TxBuffers& buf)
+                                               TxBuffers& buf, bool failed)
 {
     const Request& req = urb.header;
     const uint32_t n = uint32_t(urb.iso.size());
@@ -355,7 +372,7 @@ bool LinuxClientDriver::translateIsoAckToUSBIP(const Message& msg, AttachedDevic
     buf.parts.push_back({buf.header, kRecordSize});
 
     const uint64_t entries = 45 + uint64_t(n) * 12;
-    bool consistent = size >= entries;
+    bool consistent = !failed && size >= entries;
     int32_t result = consistent ? get32(msg.data() + 33) : kEProto;
     if (consistent) {
         reply.errorCount = get32(msg.data() + 37);

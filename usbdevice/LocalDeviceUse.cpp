@@ -22,12 +22,10 @@ DeviceLookup LocalDeviceUseHost::lookupDevice(uint16_t connectionId, uint32_t ad
             return found;
         found.connectionFound = true;
         found.connection = state->connectionEvent;
-        for (const DeviceEvent& d : state->devices) {
-            if (d.address == address && d.connectionId == connectionId) {
-                found.deviceFound = true;
-                found.device = d;
-                break;
-            }
+        const DeviceEvent* d = state->findDevice(address);
+        if (d && d->connectionId == connectionId) {
+            found.deviceFound = true;
+            found.device = *d;
         }
         return found;
     });
@@ -37,7 +35,7 @@ std::vector<ConnectionSnapshot> LocalDeviceUseHost::snapshotConnections()
 {
     std::vector<ConnectionSnapshot> out;
     for (ConnectionState& state : app.snapshotConnectionTable())
-        out.push_back({state.connectionEvent, std::move(state.devices)});
+        out.push_back({state.connectionEvent, state.devices.toVector()});
     return out;
 }
 

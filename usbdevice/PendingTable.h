@@ -15,6 +15,8 @@ struct PendingUrb {
     usbip::Request header;
     // Isochronous requests: offset and length of each packet as the kernel sent them.
     std::vector<usbip::IsoDescriptor> iso;
+    // The server message the request became (its reply must be of the same kind).
+    uint8_t requestType = 0;
 };
 
 class PendingTable {

@@ -271,6 +271,28 @@ class Access(unittest.TestCase):
         finally:
             os.unlink("/tmp/victim")
 
+    def test_planted_directory_at_a_pipe_path_is_moved_aside(self):
+        for path in (REQUEST_PIPE, RESPONSE_PIPE):
+            os.makedirs(path)
+            os.chown(path, 65534, 65534)
+            with open(os.path.join(path, "planted"), "w") as f:
+                f.write("x")
+        self.start()
+
+        def answered():
+            try:
+                return self.pipe_request("IS SERVICE") == "TRUE"
+            except OSError:  # no reader on the request pipe yet
+                return False
+        self.assertTrue(qx.wait_for(answered, timeout=10))
+        for path in (REQUEST_PIPE, RESPONSE_PIPE):
+            self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), path)
+            name = os.path.basename(path)
+            aside = [n for n in os.listdir("/tmp") if n.startswith(name + ".untrusted.")]
+            self.assertEqual(len(aside), 1, aside)
+            self.assertEqual(os.listdir(os.path.join("/tmp", aside[0])), ["planted"])
+            self.assertIn("moved an untrusted %s aside" % path, qx.read(LOG))
+
     def test_live_socket_is_never_taken_over(self):
         pid = self.start()
         # A daemon start while one runs is refused before it touches anything.

@@ -92,7 +92,8 @@ class DaemonWithFakeServer(unittest.TestCase):
             f.write("onClientBeforeUnbind.0951.1666=touch %s\n" % marker("before-unbind"))
             f.write("onClientAfterUnbind.0951.1666=touch %s\n" % marker("after-unbind"))
         qx.start_daemon(config=CONFIG)
-        self.assertTrue(qx.wait_for(lambda: "fakehost" in qx.control("LIST")[0], timeout=15),
+        # The device itself listed: the server's line may come before its record.
+        self.assertTrue(qx.wait_for(lambda: "DataTraveler" in qx.control("LIST")[0], timeout=15),
                         qx.control("LIST")[0])
 
     def tearDown(self):

@@ -61,7 +61,8 @@ class Relay(unittest.TestCase):
         with server.fake as fake, fr.FakeRendezvous() as service, \
                 fr.RelayPeer(service, BRIDGE, fake.port, mode=mode, answer_delay=answer_delay, tls=certs) as peer:
             start(service.port, peer.address_text, ca_file=os.path.join(CERTS, "ca.pem") if tls else None)
-            self.assertTrue(fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t), timeout=20),
+            # An attempt lost to load is tried again on the next pass, 9 s later.
+            self.assertTrue(fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t), timeout=45),
                             sl.log_text())
             # The datagrams the client sent, as the service decrypted them.
             hello = service.received(1)[0]

@@ -273,7 +273,10 @@ class Daemon(unittest.TestCase):
                 qx.stop_daemon()
 
     def test_failed_start_leaves_no_pid_file(self):
-        # A directory where the request pipe belongs blocks the command interface.
+        # A mount point where the request pipe belongs (it can be neither removed nor moved
+        # aside) blocks the command interface.
+        os.makedirs("/tmp/qxclient/keep", exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp/qxclient"], check=True)
         os.makedirs("/tmp/qxclient/keep", exist_ok=True)
         try:
             r = qx.run("-n", "-l", LOG, "-c", INI)
@@ -281,11 +284,12 @@ class Daemon(unittest.TestCase):
             self.assertIn("Quorvex Client cannot be started", r.stderr)
             self.assertTrue(qx.wait_for(lambda: "failed" in (qx.read(LOG) or "")))
             self.assertTrue(qx.wait_for(lambda: not qx.qxui_pids(), timeout=5))
-            self.assertIn("ERROR :IPC Server (mknod server pipe /tmp/qxclient) failed, error 21 "
-                          "(Is a directory)", qx.read(LOG))
+            self.assertIn("ERROR :IPC Server (mknod server pipe /tmp/qxclient) failed, error 16 "
+                          "(Device or resource busy)", qx.read(LOG))
             self.assertFalse(os.path.exists(qx.PIDFILE))
             self.assertFalse(os.path.exists("/tmp/qxclient_ipc"))
         finally:
+            subprocess.run(["umount", "/tmp/qxclient"], check=True)
             os.rmdir("/tmp/qxclient/keep")
             os.rmdir("/tmp/qxclient")
 

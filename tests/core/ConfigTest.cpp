@@ -178,6 +178,34 @@ TEST_F(Config, UnreadableFileGivesDefaultsAndAnError)
     EXPECT_EQ(app.configReadInt("/General/X", 3), 3);
 }
 
+// A save that cannot reach the disk is reported to the caller and logged; the next start
+// removes what an interrupted save left behind, and nothing else.
+TEST_F(Config, FailedSaveIsReportedAndLeftoverTemporariesAreRemoved)
+{
+    const std::string dir = tmp.path("sub");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    path = dir + "/c.ini";
+    app.configPath = path;
+    app.initializeAndLoadConfig();
+    EXPECT_TRUE(app.configWriteString("/General/Language", "DE-DE"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);  // gone: the save has nowhere to go
+    EXPECT_FALSE(app.configWriteString("/General/Language", "FR-FR"));
+    EXPECT_FALSE(app.configWriteInt("/General/X", 4, true));
+    EXPECT_FALSE(app.configWriteBool("/General/B", true));
+    EXPECT_TRUE(log.contains("Configuration file " + path + " could not be written"));
+
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (const char* name : {"c.iniAb12cD", "c.ini.keep", "c.iniAb12c", "c.ini", "d.iniAb12cD"})
+        spit(dir + "/" + name, "x");
+    TestApplication again;
+    again.configPath = path;
+    again.initializeAndLoadConfig();
+    EXPECT_NE(::access((dir + "/c.iniAb12cD").c_str(), F_OK), 0);
+    for (const char* name : {"c.ini.keep", "c.iniAb12c", "c.ini", "d.iniAb12cD"})
+        EXPECT_EQ(::access((dir + "/" + name).c_str(), F_OK), 0) << name;
+}
+
 TEST_F(Config, LogPathReportsTheOption)
 {
     app.logOption = "OSEventLog";

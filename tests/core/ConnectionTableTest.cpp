@@ -6,6 +6,7 @@
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
 #include "tests/support/EventSink.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestApplication.h"
 #include "tests/support/WxTestEnvironment.h"
 
@@ -141,6 +142,34 @@ TEST_F(ConnectionTableTest, DeviceRecordsKeepOneEntryPerAddressNewestFirst)
     deliver();
     EXPECT_EQ(addresses(1), std::vector<uint32_t>({7, 6}));
     EXPECT_EQ(app->findDeviceName(1, 6), "renamed");
+}
+
+// A server cannot make the table grow without end: records of new addresses beyond the
+// limit are refused with one log line, while the devices already listed still update and
+// a freed slot can be taken again.
+TEST(ConnectionStateLimits, DevicesPerServerAreCapped)
+{
+    LineLogCapture log;
+    ConnectionState state;
+    state.connectionEvent = connection(1, 3);
+    const size_t limit = ConnectionState::kMaxDevicesPerServer;
+    for (uint32_t a = 1; a <= limit + 50; ++a)
+        EXPECT_EQ(state.applyDeviceEvent(device(1, a, 1)), a <= limit) << a;
+    EXPECT_EQ(state.devices.size(), limit);
+    EXPECT_EQ(log.count("lists more than 4096 devices"), 1u);
+    EXPECT_EQ(state.devices.begin()->address, limit);  // newest first
+    EXPECT_TRUE(state.applyDeviceEvent(device(1, 1, 3)));
+    EXPECT_EQ(state.findDevice(1)->state, 3);
+    EXPECT_TRUE(state.applyDeviceEvent(device(1, 2, 0)));
+    EXPECT_TRUE(state.applyDeviceEvent(device(1, limit + 1, 1)));
+    EXPECT_EQ(state.devices.begin()->address, limit + 1);
+    EXPECT_EQ(state.devices.size(), limit);
+
+    // A copy has an index of its own.
+    ConnectionState copy = state;
+    state.devices.clear();
+    ASSERT_NE(copy.findDevice(7), nullptr);
+    EXPECT_EQ(copy.findDevice(7)->address, 7u);
 }
 
 TEST_F(ConnectionTableTest, OsDeviceNamesJoinAndAreForgottenWhenTheDeviceIsFreeOrGone)

@@ -137,3 +137,24 @@ TEST_F(HookRunnerTest, StopEndsTheRunningHookAndDropsTheQueue)
     runner.run("after", "exit 0", {}, [&](int s) { late = s; });
     ASSERT_TRUE(pumpUntil([&] { return late == -1; }));
 }
+
+// A flood of hooks never queues more than the bound: the ones beyond it are logged, never
+// run, and their completions never called (nothing that waits for them goes ahead).
+TEST_F(HookRunnerTest, QueueIsBounded)
+{
+    LogCapture log;
+    HookRunner runner;
+    int completed = 0;
+    runner.run("slow", "sleep 30", {}, [&](int) { ++completed; });
+    // Let the worker take the slow one off the queue (only the count of refusals depends on it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t extra = 40;
+    for (size_t i = 0; i < HookRunner::kMaxQueuedHooks + extra; ++i)
+        runner.run("flood", "exit 0", {}, [&](int) { ++completed; });
+    EXPECT_TRUE(pumpUntil([&] { return log.count("not run: 64 hooks are waiting already") == extra; }));
+    runner.stop();
+    // The slow one and every queued one report (-1 for those stopped); the refused never.
+    ASSERT_TRUE(pumpUntil([&] { return completed == int(HookRunner::kMaxQueuedHooks) + 1; }));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(completed, int(HookRunner::kMaxQueuedHooks) + 1);
+}

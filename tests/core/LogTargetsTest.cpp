@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 #include <fstream>
 #include <sstream>
@@ -116,6 +119,33 @@ TEST_F(LogTargets, ClearLogRestartsTheFile)
     EXPECT_EQ(got[0].substr(20), "INFO  :Log Started");
     wxLogMessage("after the clear");
     EXPECT_EQ(lines(path).back().substr(20), "INFO  :after the clear");
+}
+
+// Something planted at the log path while the client runs (a link to another file, a FIFO
+// nobody reads) is neither followed nor waited on by CLEAR LOG: the reopen fails at once
+// and the linked file stays as it was.
+TEST_F(LogTargets, ClearLogNeverFollowsALinkNorBlocksOnAFifo)
+{
+    for (const char* planted : {"link", "fifo"}) {
+        SCOPED_TRACE(planted);
+        TempDir tmp;
+        const std::string path = tmp.path("c.log"), victim = tmp.path("victim");
+        std::ofstream(victim) << "keep me\n";
+        auto* file = new FileCustomLog(path);
+        ASSERT_TRUE(file->open());
+        ActiveLog active(file);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        if (std::string(planted) == "link")
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        else
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        wxThreadEvent clear(wxEVT_THREAD, EVT_CLEAR_LOG);
+        file->handleClearLog(clear);  // would hang here on the FIFO
+        EXPECT_FALSE(file->isOpen());
+        wxLogMessage("after the clear");
+        EXPECT_EQ(lines(victim), std::vector<std::string> {"keep me"});
+        pumpPending();
+    }
 }
 
 // A log file that cannot be opened: one error message box naming the path and the error

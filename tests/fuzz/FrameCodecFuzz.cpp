@@ -33,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         readDeviceInfo(msg, dev);
         readServerConfig(msg, cfg);
         readGadgets(msg, gadgets);
-        (void)readMessageText(msg);
-        (void)readNoticeText(msg);
+        // Server texts are bounded whatever the message holds.
+        const size_t textLimit = kMaxServerTextBytes + std::char_traits<char>::length(kTextCutMarker);
+        if (readMessageText(msg).length() > textLimit || readNoticeText(msg).length() > textLimit
+            || readListText(msg).length() > kMaxServerListBytes + textLimit)
+            std::abort();
         (void)readResult(msg);
         (void)readBoundTime(msg);
 

@@ -63,6 +63,14 @@ def main():
             lz4.block.compress(msg(16, bytes(device)), store_size=False)),
         "lz4_offset_before_start": struct.pack("<II", 6, 100) + bytes([0x0F, 0xFF, 0xFF, 0x00, 0x00, 0x00]),
         "junk": bytes(rnd.randrange(256) for _ in range(300)),
+        # What a hostile server sends (see tests/support/hostile_server.py).
+        "hostile_huge_message": packed(msg(24, b"A" * (8 << 20) + b"\0")),
+        "hostile_huge_notice": packed(msg(45, b"\0" * 32 + "\u00e9".encode() * (2 << 20))),
+        "hostile_ping_ack_flood": raw(msg(11)) * 64,
+        "hostile_same_record_flood": packed(msg(16, bytes(device), address=1)) * 64,
+        "hostile_unsolicited_bind": packed(msg(39, struct.pack("<i", 1) + b"\1" + b"\0" * 65553, address=1234)),
+        "hostile_wrong_kind": raw(msg(37, struct.pack("<iii", 8, 0, 0) + struct.pack("<IIi", 8, 8, 0) + b"U" * 8))
+        + raw(msg(19, struct.pack("<i", 8) + b"U" * 8)),
     }
     for name, stream in cases.items():
         for chunk in (255, 2):  # large reads and 3-byte dribbles

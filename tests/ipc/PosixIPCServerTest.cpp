@@ -53,7 +53,8 @@ TEST_F(PosixIPCServerTest, AnswersTheMinimalCommands)
     PosixIPCServer server(&app, false);
     EXPECT_EQ(server.processIPCRequest("IS SERVICE", false), "FALSE");
     EXPECT_EQ(server.processIPCRequest("SHOW", false), "OK");
-    EXPECT_EQ(server.processIPCRequest("CLEAR LOG", false), "OK");
+    EXPECT_EQ(server.processIPCRequest("CLEAR LOG", false), "ERROR: Permission denied");
+    EXPECT_EQ(server.processIPCRequest("CLEAR LOG", true), "OK");
     EXPECT_EQ(server.processIPCRequest("NO SUCH THING", true), "ERROR: Unknown IPC request \"NO SUCH THING\"");
     ASSERT_TRUE(pumpUntil([&] { return seen.ids.size() == 2; }));
     EXPECT_EQ(seen.ids, (std::vector<int>{EVT_SHOW_MAIN_WINDOW, EVT_CLEAR_LOG}));

@@ -226,3 +226,30 @@ TEST(CatalogueTest, GadgetListAndTextsStayInsideTheMessage)
     EXPECT_EQ(readResult(Message::create(MSG_UNBIND_ACK, 0)), 0);
     EXPECT_EQ(readText(notice, 70, 64), wxString('z', 3));
 }
+
+// Server messages and notices are cut (at a character boundary, with a marker) before
+// anything stores, shows or logs them; a huge one never becomes a huge string.
+TEST(CatalogueTexts, LongServerTextsAreCutWithAMarker)
+{
+    const std::string e = "\xc3\xa9";  // two bytes per character
+    std::string big;
+    for (int i = 0; i < 512 * 1024; ++i)
+        big += e;
+    for (uint8_t type : {MSG_SERVER_MESSAGE, MSG_SERVER_NOTICE}) {
+        SCOPED_TRACE(int(type));
+        const uint32_t at = type == MSG_SERVER_MESSAGE ? 33 : 65;
+        Message m = Message::create(type, uint32_t(at - 33 + big.size()));
+        std::memcpy(m.data() + at, big.data(), big.size());
+        const wxString text = type == MSG_SERVER_MESSAGE ? readMessageText(m) : readNoticeText(m);
+        ASSERT_TRUE(text.EndsWith(kTextCutMarker));
+        const wxString kept = text.Left(text.length() - wxString(kTextCutMarker).length());
+        EXPECT_EQ(kept, wxString::FromUTF8(big.data(), kMaxServerTextBytes));
+    }
+    Message list = Message::create(MSG_LIST_IGNORED_ACK, uint32_t(big.size()));
+    std::memcpy(list.data() + 33, big.data(), big.size());
+    EXPECT_EQ(readListText(list).length(), kMaxServerListBytes / 2 + wxString(kTextCutMarker).length());
+    // A text that ends in time is kept whole.
+    Message small = Message::create(MSG_SERVER_MESSAGE, 5000);
+    std::memset(small.data() + 33, 'a', 4000);
+    EXPECT_EQ(readMessageText(small), wxString('a', 4000));
+}

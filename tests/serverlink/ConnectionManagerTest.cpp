@@ -18,9 +18,11 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/RequestPayloads.h"
+#include "serverlink/Connection.h"
 #include "serverlink/ConnectionManager.h"
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/TCPTransport.h"
+#include "tests/support/EventSink.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/MemorySettingsApplication.h"
@@ -264,6 +266,41 @@ TEST_F(ConnectionManagerTest, ClosingIsQuickWhileTheServerDoesNotRead)
     ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_TRUE(peer->seesEnd(1000));
+}
+
+// A server that never reads cannot make the transmit queue grow without end: past its byte
+// bound the connection closes itself with a log line, and later messages are refused.
+TEST_F(ConnectionManagerTest, TransmitQueueIsBoundedByBytes)
+{
+    LineLogCapture log;
+    // Sent raw, so the socket buffers fill up after a few messages whatever they hold.
+    app.set("/Transport/CompressionLimit", "2147483647");
+    auto peer = found("deaf", "10.2.0.2", 7575);
+    const size_t count = Connection::kMaxQueuedTxBytes / (1 << 20) + 16;
+    for (size_t i = 0; i < count; ++i) {
+        Message m = Message::create(MSG_BULK_TRANSFER, 1 << 20);
+        std::memset(m.payload(), int(i), 64);
+        manager->queueMsg(1, m);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(log.count("the server does not read what is sent to it"), 1u);
+    EXPECT_TRUE(peer->seesEnd(1000));
+}
+
+// Ping acknowledgements count only as answers to our own pings: a flood of them reaches
+// the main thread as at most one latency report per ping sent.
+TEST_F(ConnectionManagerTest, UnaskedPingAcknowledgementsAreIgnored)
+{
+    EventSink latency({EVT_CONNECTION_LATENCY});
+    auto peer = found("pinger", "10.2.0.3", 7575);
+    ASSERT_FALSE(peer->readMessage().empty());  // the login
+    peer->sendLoginAck();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->last[1].state == kConnectionLoggedIn; }));
+    for (int i = 0; i < 2000; ++i)
+        peer->sendMessage(MSG_PING_ACK, "");
+    pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    // The ping interval is one second: two pings at most were asked in this time.
+    EXPECT_LE(latency.count(EVT_CONNECTION_LATENCY), 3u);
 }
 
 TEST_F(ConnectionManagerTest, ShutdownWithoutConnectionsCompletesAtOnce)

@@ -155,6 +155,8 @@ TEST_F(ProtocolMessagesTest, BindResultsMapToEventsAndOnlySuccessReachesTheDrive
         SCOPED_TRACE(c.server);
         EventSink sink({EVT_BIND_ACK, EVT_DEVICE_USE_PENDING}, true);
         const size_t before = driver.count();
+        postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(42, 3));
+        pumpPending();
         feed(withResult(MSG_BIND_ACK, c.server, 42));
         ASSERT_EQ(sink.ids(), std::vector<int>({c.event}));
         if (c.event == EVT_BIND_ACK) {
@@ -173,6 +175,40 @@ TEST_F(ProtocolMessagesTest, BindResultsMapToEventsAndOnlySuccessReachesTheDrive
     EXPECT_EQ(driver.received[0].type(), MSG_BIND_ACK);
     EXPECT_EQ(driver.connections[0], 3);
     EXPECT_TRUE(driver.eventsQueuedFirst[0]);
+}
+
+// A bind acknowledgement counts only for a device this client asked for (a use or a
+// device password): any other is logged, handed back to the server when it succeeded, and
+// never reaches the driver or the device-use logic. A queued bind stays asked for.
+TEST_F(ProtocolMessagesTest, UnsolicitedBindAcknowledgementsAreRefusedAndReleased)
+{
+    EventSink sink({EVT_BIND_ACK, EVT_DEVICE_USE_PENDING}, true);
+    LineLogCapture log;
+    postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(7, 3));
+    postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(8, 4));  // another connection's
+    pumpPending();
+    feed(withResult(MSG_BIND_ACK, -1, 7));   // the asked device refused ...
+    feed(withResult(MSG_BIND_ACK, 1, 1234));  // ... and another one bound instead
+    feed(withResult(MSG_BIND_ACK, 1, 8));
+    feed(withResult(MSG_BIND_ACK, 1, 7));    // answered already
+    EXPECT_EQ(sink.ids(), std::vector<int>({EVT_BIND_ACK}));
+    EXPECT_EQ(driver.count(), 0u);
+    EXPECT_EQ(log.count("did not ask for"), 3u);
+    std::vector<std::pair<uint8_t, uint32_t>> sent;
+    for (const Message& m : link.sent)
+        sent.push_back({m.type(), uint32_t(m.header().address)});
+    const std::vector<std::pair<uint8_t, uint32_t>> expected = {
+        {MSG_BIND, 7}, {MSG_UNBIND, 1234}, {MSG_UNBIND, 8}, {MSG_UNBIND, 7}};
+    EXPECT_EQ(sent, expected);
+
+    sink.clear();
+    AddressConnIdStringPayload password(9, 3, "secret");
+    postEvent(EVT_SEND_DEVICE_PASSWORD, password);
+    pumpPending();
+    feed(withResult(MSG_BIND_ACK, -6, 9));  // queued by the server
+    feed(withResult(MSG_BIND_ACK, 1, 9));   // then granted
+    EXPECT_EQ(sink.ids(), std::vector<int>({EVT_DEVICE_USE_PENDING, EVT_BIND_ACK}));
+    EXPECT_EQ(driver.count(), 1u);
 }
 
 TEST_F(ProtocolMessagesTest, UnbindFailureShowsAMessageAndKeepsTheDeviceAttached)
@@ -210,6 +246,8 @@ TEST_F(ProtocolMessagesTest, RepliesForTheDriverPassUnchangedOrAreFreedWithoutOn
     withDriver = false;
     EventSink sink({EVT_BIND_ACK});
     feed(incoming(19, 40, 5));
+    postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 3));
+    pumpPending();
     feed(withResult(MSG_BIND_ACK, 1, 5));  // the event still goes out
     EXPECT_EQ(driver.count(), 11u);
     EXPECT_EQ(sink.size(), 1u);

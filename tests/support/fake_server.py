@@ -20,8 +20,8 @@ Misbehaviour (mode): "normal"; "silent-after-login" (answers nothing after its l
 acknowledgement); "no-read" (stops reading after the login and fills the client's send
 path); "oversize-frame", "corrupt-lz4", "short-decompression", "short-message",
 "both-zero" (each sends that bad frame right after the login acknowledgement and keeps
-the socket open). Later tests add their own behaviour through the hooks
-(on_message, after_login).
+the socket open); "hostile:KIND" (floods and other attacks, see hostile_server.py). Later
+tests add their own behaviour through the hooks (on_message, after_login).
 """
 import argparse
 import json
@@ -231,6 +231,9 @@ class FakeServer:
         self.answer_pings = answer_pings
         self.on_message = on_message
         self.after_login = after_login
+        if mode.startswith("hostile:"):
+            import hostile_server
+            hostile_server.install(self, mode.split(":", 1)[1])
         self.transcript = []
         self.accepted = 0
         self.peers = []

@@ -33,6 +33,33 @@ TEST_F(DeviceUseTest, UseRunsEveryBeforeBindHookInOrderThenAsksTheServer)
     EXPECT_EQ(perform[0].connectionId, kConn);
 }
 
+// A server asking again and again to use a device runs its hooks once: the requests merge
+// with the use in progress until its answer (or, unanswered, for a while).
+TEST_F(DeviceUseTest, RepeatedUseRequestsMergeWithTheUseInProgress)
+{
+    host.addConnection(kConn, "S1");
+    host.addDevice(kConn, kAddr, kDevicePresent);
+    host.config.values["/Events/onClientBeforeBind.S1"] = "hook";
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(kAddr, kConn)));
+    pumpPending();
+    EXPECT_EQ(host.hooks.size(), 1u);
+    EXPECT_EQ(posted.count(EVT_PERFORM_USE_DEVICE), 1u);
+
+    bindAck(kAddr, kConn, 1);  // answered: a new request is a new use
+    post(EVT_USE_DEVICE, QualifiedAddressPayload(kAddr, kConn));
+    EXPECT_EQ(host.hooks.size(), 2u);
+    post(EVT_USE_DEVICE, QualifiedAddressPayload(kAddr, kConn));
+    EXPECT_EQ(host.hooks.size(), 2u);
+    clockMs += DeviceUse::kUseMergeWindowMs;  // never answered: no longer held
+    post(EVT_USE_DEVICE, QualifiedAddressPayload(kAddr, kConn));
+    EXPECT_EQ(host.hooks.size(), 3u);
+    post(EVT_DEVICE_USE_PENDING, QualifiedAddressPayload(kAddr, kConn));  // queued by the server
+    post(EVT_USE_DEVICE, QualifiedAddressPayload(kAddr, kConn));
+    EXPECT_EQ(host.hooks.size(), 4u);
+    EXPECT_EQ(posted.count(EVT_PERFORM_USE_DEVICE), 4u);
+}
+
 TEST_F(DeviceUseTest, UseOfAnUnknownDeviceOrWithoutDriverDoesNothing)
 {
     host.addConnection(kConn, "S1");

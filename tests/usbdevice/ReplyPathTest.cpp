@@ -211,6 +211,41 @@ TEST_F(ReplyPathTest, MalformedRepliesBecomeProtocolErrors)
     EXPECT_TRUE(pumpUntil([&] { return log.contains("Unexpected msg->type 21 response to usbip request"); }));
 }
 
+// A reply of the wrong kind is never translated by its own type: the kernel hears an
+// error in the form of the request it sent (an isochronous one keeps its packet count).
+TEST_F(ReplyPathTest, ReplyOfTheWrongKindIsAnsweredByTheRequestsKind)
+{
+    LogCapture log;
+    h.server->answer = [](const Bytes& req) { return bulkAck(req, 24, 24); };
+    uint32_t seq = dev->submit(isoIn(4, {8, 8, 8}));
+    auto done = dev->waitFor(seq);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->header.status, -71);
+    EXPECT_EQ(done->header.actualLength, 0);
+    EXPECT_TRUE(done->data.empty());
+    ASSERT_EQ(done->iso.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(done->iso[i].offset, 8 * i);
+        EXPECT_EQ(done->iso[i].actualLength, 0u);
+        EXPECT_EQ(done->iso[i].status, -71);
+    }
+
+    h.server->answer = [](const Bytes& req) {
+        Bytes b = U::header(37, U::u32(req, 5), U::u32(req, 25), 12 + 12 + 8);
+        U::put32(b, 33, 8);
+        U::put32(b, 45, 8);
+        U::put32(b, 49, 8);
+        return b;
+    };
+    seq = dev->submit(bulkIn(1, 64));
+    done = dev->waitFor(seq);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->header.status, -71);
+    EXPECT_EQ(done->header.actualLength, 0);
+    EXPECT_TRUE(done->iso.empty());
+    EXPECT_TRUE(pumpUntil([&] { return log.contains("does not fit the isochronous request"); }));
+}
+
 TEST_F(ReplyPathTest, ReplyAfterTheKernelClosedIsSilent)
 {
     LogCapture log;

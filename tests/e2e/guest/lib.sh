@@ -154,8 +154,10 @@ qx_vhci_port_state() {
 
 # No USB/IP protocol trouble in the kernel log: replies the kernel could not match,
 # isochronous length mismatches, protocol errors, or a device reset after enumeration.
+# QX_DMESG_ALLOW: an extra pattern of lines that are expected at that point.
 qx_dmesg_clean() {
-    bad="$(dmesg | grep -iE 'cannot find a urb|total length of iso|recv invalid|unknown pdu|invalid.*seqnum|vhci.*(error|fail)|usbip.*(error|fail)|reset (high|full|low|super)[-a-z]* (speed )?usb device|stall|overrun')"
+    bad="$(dmesg | grep -iE 'cannot find a urb|total length of iso|recv invalid|unknown pdu|invalid.*seqnum|vhci.*(error|fail)|usbip.*(error|fail)|reset (high|full|low|super)[-a-z]* (speed )?usb device|stall|overrun' \
+        | { if [ -n "${QX_DMESG_ALLOW:-}" ]; then grep -viE "$QX_DMESG_ALLOW"; else cat; fi; })"
     dmesg | grep -iE 'usb|vhci|cdc_acm|ttyACM' | tail -n 15
     [ -z "$bad" ] || { echo "kernel log shows:"; echo "$bad"; return 1; }
 }
