@@ -65,7 +65,7 @@ class ServerAdministration(unittest.TestCase):
         return subprocess.run(["xdotool"] + list(args), env=self.env, capture_output=True, text=True,
                               timeout=15).stdout.strip()
 
-    def window(self, title, timeout=20):
+    def window(self, title, timeout=40):
         found = []
 
         def look():
