@@ -16,6 +16,7 @@
 #include "usbdevice/LocalDeviceUse.h"
 #ifdef QX_WITH_GUI
 #include "gui/GUIApplication.h"
+#include "kvmip/GuiKvmManager.h"
 #endif
 
 namespace {
@@ -78,7 +79,14 @@ int main(int argc, char** argv)
         preloadClientDriver,
         makeDeviceUse,
     });
-    LocalApplication::setKvmManagerFactory([](LocalApplication& app) { return makeHeadlessKvmManager(app); });
+    LocalApplication::setKvmManagerFactory([](LocalApplication& app) -> std::unique_ptr<KvmManagerComponent> {
+#ifdef QX_WITH_GUI
+        // The window's manager adds the KVM menus; the daemon and console keep the headless one.
+        if (!globals::consoleMode)
+            return makeGuiKvmManager(app);
+#endif
+        return makeHeadlessKvmManager(app);
+    });
 
     wxApp::SetInitializerFunction(createApplication);
     wxEntry(argc, argv);

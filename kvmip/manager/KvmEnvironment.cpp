@@ -17,6 +17,11 @@ wxString LocalKvmEnvironment::deviceNickname(uint16_t connectionId, uint32_t add
     return device.nickname;
 }
 
+bool LocalKvmEnvironment::findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& out)
+{
+    return application.findDevice(connectionId, address, out);
+}
+
 uint16_t LocalKvmEnvironment::attachedPort(uint16_t connectionId, uint32_t address)
 {
     ClientDriver* driver = application.getClientDriver();

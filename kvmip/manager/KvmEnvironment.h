@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 class Application;
+class DeviceEvent;
 class LocalApplication;
 class Message;
 
@@ -17,6 +18,14 @@ public:
     virtual Application& settings() = 0;
     // The device's nickname in the connection table; empty when none or not found.
     virtual wxString deviceNickname(uint16_t connectionId, uint32_t address) = 0;
+    // A copy of the device's record in the connection table; false when not found.
+    virtual bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& out)
+    {
+        (void)connectionId;
+        (void)address;
+        (void)out;
+        return false;
+    }
     // The vhci_hcd port plus one of a locally attached device; 0 when not attached.
     virtual uint16_t attachedPort(uint16_t connectionId, uint32_t address) = 0;
     // Any thread. True: the connection took the message. False: no such connection, the
@@ -29,6 +38,7 @@ public:
     explicit LocalKvmEnvironment(LocalApplication& application) : application(application) {}
     Application& settings() override;
     wxString deviceNickname(uint16_t connectionId, uint32_t address) override;
+    bool findDevice(uint16_t connectionId, uint32_t address, DeviceEvent& out) override;
     uint16_t attachedPort(uint16_t connectionId, uint32_t address) override;
     bool queueMsg(uint16_t connectionId, Message& msg) override;
 

@@ -16,6 +16,7 @@ public:
     void stop() override;
     // Null while stopped.
     KVMIP* getKVMIP() const { return kvmip.get(); }
+    KvmEnvironment& getEnvironment() { return environment; }
 
 private:
     LocalKvmEnvironment environment;
