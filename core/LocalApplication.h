@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <wx/app.h>
@@ -145,6 +146,11 @@ public:
     void unbindHandlers();
     bool isDaemon() const { return daemon; }
     const wxString& getConfigPath() const { return configPath; }
+    // The command line of the restarted instance: the same configuration file and log
+    // file as this one (the language comes from the settings, which a restart applies).
+    static std::vector<std::string> restartArguments(const std::string& invocation, const wxString& configPath,
+                                                     const wxString& logOption);
+
 
     bool qualifyByName = false;
     bool qualifyByInterface = false;

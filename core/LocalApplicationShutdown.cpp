@@ -134,6 +134,8 @@ void LocalApplication::asyncRestart()
         std::fprintf(stderr, "Error %d calling readlink self exe when async restarting client, %s", err, std::strerror(err));
         return;
     }
+    // Built before the fork: the child only closes descriptors and executes.
+    std::vector<std::string> arguments = restartArguments(globals::invocationName, configPath, logOption);
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
@@ -148,10 +150,28 @@ void LocalApplication::asyncRestart()
             ::close(fd);
         // The old instance still holds the command socket for a moment.
         ::sleep(1);
-        char* const argv[] = {const_cast<char*>(globals::invocationName.c_str()), nullptr};
-        ::execv("/proc/self/exe", argv);
+        std::vector<char*> argv;
+        for (std::string& arg : arguments)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
         ::_exit(127);
     }
+}
+
+std::vector<std::string> LocalApplication::restartArguments(const std::string& invocation, const wxString& configPath,
+                                                           const wxString& logOption)
+{
+    std::vector<std::string> arguments {invocation};
+    if (!configPath.empty()) {
+        arguments.push_back("-c");
+        arguments.push_back(std::string(configPath.utf8_str()));
+    }
+    if (!logOption.empty() && logOption != "OSEventLog") {
+        arguments.push_back("-l");
+        arguments.push_back(std::string(logOption.utf8_str()));
+    }
+    return arguments;
 }
 
 void LocalApplication::handleSessionEnd()

@@ -27,9 +27,6 @@
 
 namespace {
 const char* const kSkyloomInfoUrl = "https://www.quorvex.com/skyloom";
-// The administration window is not part of this client yet: the button stays hidden as
-// for a server that offers no administration.
-constexpr bool kServerAdminAvailable = false;
 
 template <class T>
 T* control(wxDialog& dialog, const char* name)
@@ -128,7 +125,7 @@ ServerPropertiesController::ServerPropertiesController(Application* app, wxWindo
     serverSerial = server.serverSerial;
 
     if (auto* button = control<wxButton>(dialog, "configureButton")) {
-        if (server.remoteAdmin && kServerAdminAvailable)
+        if (server.remoteAdmin)
             button->Bind(wxEVT_BUTTON, &ServerPropertiesController::configure, this);
         else
             button->Hide();

@@ -595,6 +595,12 @@ void ProtocolHandler::handlePortPowerAck(Message msg)
 
 void ProtocolHandler::handleAdminGui(Message msg)
 {
+    // A server cannot open a window on its own: only the answer to our request counts.
+    if (!adminRequested.exchange(false)) {
+        wxLogWarning("Ignored an administration dialog that was not asked for (connection %u)",
+                     unsigned(connectionId()));
+        return;
+    }
     StartServerAdminPayload admin;
     admin.data = payloadCopy(msg);
     admin.connectionId = connectionId();
@@ -815,8 +821,10 @@ void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event)
 void ProtocolHandler::handleStartServerAdmin(wxThreadEvent& event)
 {
     event.Skip();
-    if (event.GetInt() == connectionId())
+    if (event.GetInt() == connectionId()) {
+        adminRequested = true;
         send(buildHeaderOnly(MSG_ADMIN_REQUEST));
+    }
 }
 
 void ProtocolHandler::handleRemoteExec(wxThreadEvent& event)

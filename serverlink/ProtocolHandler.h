@@ -185,6 +185,8 @@ private:
     bool waiting = false;  // the thread waits for work
     std::thread thread;
     std::atomic<size_t> handled {0};
+    // Set when the administration dialog was asked for; its answer is taken once.
+    std::atomic<bool> adminRequested {false};
 
     std::mutex massStorageLock;
     std::set<uint32_t> massStorageDevices;

@@ -23,6 +23,7 @@ TOOLS = ("Xvfb", "xwininfo", "xdotool")
 LOG = "/tmp/admin.log"
 CONFIG = "/tmp/admin.ini"
 MSG_READY = 9
+MSG_ADMIN_REQUEST = 54
 
 
 @unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "needs Xvfb, x11-utils and xdotool")
@@ -61,16 +62,38 @@ class ServerAdministration(unittest.TestCase):
         self.assertTrue(qx.wait_for(look, timeout=timeout), "no window %r; log:\n%s" % (title, qx.read(LOG)))
         return found[0]
 
-    def start(self, admin):
-        # The document comes when the client asks for it and also right after the login, so
-        # the scenario does not need the server properties dialog's Configure button.
-        self.fake = fs.FakeServer(on_message=admin.on_message, after_login=admin.send_gui)
+    def start(self, admin, unasked=False):
+        # With unasked, the server also pushes its document right after the login.
+        self.fake = fs.FakeServer(on_message=admin.on_message, after_login=admin.send_gui if unasked else None)
         self.fake.start()
         with open(CONFIG, "w") as f:
             f.write("[General]\nAutoFind=false\nClientId=tester\n[Settings]\nManualHubs=127.0.0.1:%d\n"
                     % self.fake.port)
         self.client = subprocess.Popen([qx.QXUI, "-l", LOG, "-c", CONFIG], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(qx.wait_for(lambda: self.fake.peers and self.fake.peers[-1].logged_in, timeout=30))
+        self.assertTrue(qx.wait_for(lambda: 'serverName="Fake Hub"' in qx.control("GET CLIENT STATE")[0],
+                                    timeout=30))
+
+    def configure(self):
+        """Server menu > Server Properties on the server row, then Configure (bottom left)."""
+        main = self.window("^Quorvex Client$")
+        self.xdo("windowactivate", "--sync", main)
+        qx.wait_for(lambda: False, timeout=1.0)
+        self.xdo("mousemove", "--window", main, "120", str(12 + 23))
+        self.xdo("click", "1")
+        qx.wait_for(lambda: False, timeout=0.5)
+        self.xdo("key", "--clearmodifiers", "shift+F10")
+        qx.wait_for(lambda: False, timeout=1.0)
+        self.xdo("key", "Up", "Return")
+        dialog = self.window("^Server Properties$")
+        qx.wait_for(lambda: False, timeout=1.0)
+        height = int(dict(line.split("=", 1) for line in
+                          self.xdo("getwindowgeometry", "--shell", dialog).split())["HEIGHT"])
+        self.xdo("mousemove", "--window", dialog, "40", str(height - 18))
+        self.xdo("click", "1")
+        self.assertTrue(qx.wait_for(lambda: self.fake.messages(MSG_ADMIN_REQUEST), timeout=20),
+                        "Configure asked the server for nothing")
 
     def type_password(self, password):
         prompt = self.window("Enter Password")
@@ -82,6 +105,7 @@ class ServerAdministration(unittest.TestCase):
         admin = fake_admin.AdminOffer(password="secret",
                                       answers={"uptime": "up 5 min", "click:btnReboot": "done"})
         self.start(admin)
+        self.configure()
         self.type_password("secret")
         dialog = self.window("Tarrowbox Configuration for")
         # The script's first command, decrypted by the fake, and the answer's callback.
@@ -104,6 +128,7 @@ class ServerAdministration(unittest.TestCase):
         admin = fake_admin.AdminOffer(password="secret")
         self.start(admin)
         self.window("^Quorvex Client$")  # the main window
+        self.configure()
         self.type_password("not-the-password")
         # The message box: a second window of that title, over the main window.
         self.assertTrue(qx.wait_for(lambda: len(self.xdo("search", "--onlyvisible", "--name",
@@ -112,6 +137,16 @@ class ServerAdministration(unittest.TestCase):
         self.assertEqual(self.xdo("search", "--onlyvisible", "--name", "Tarrowbox Configuration"), "")
         self.assertIsNone(self.client.poll())
         self.assertEqual(qx.control("IS SERVICE"), ("FALSE", 0))
+
+    def test_a_dialog_nobody_asked_for_opens_nothing(self):
+        admin = fake_admin.AdminOffer(password="secret")
+        self.start(admin, unasked=True)
+        self.window("^Quorvex Client$")
+        self.assertTrue(qx.wait_for(lambda: "not asked for" in (qx.read(LOG) or ""), timeout=20), qx.read(LOG))
+        self.assertEqual(self.xdo("search", "--onlyvisible", "--name", "Enter Password"), "")
+        self.assertEqual(self.fake.messages(MSG_ADMIN_REQUEST), [])
+        self.assertIsNone(self.client.poll())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -272,3 +272,16 @@ TEST_F(Config, BooleansAcceptWordsAndNumbers)
         EXPECT_EQ(fresh.configReadBool("/B/missing", def), def);
     }
 }
+
+// A restart after Save in the settings keeps the configuration and log files the client
+// was started with; the language is left to the saved settings.
+TEST(RestartArguments, KeepTheConfigurationAndLogFiles)
+{
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(LocalApplication::restartArguments("qxui", "/home/u/my.ini", ""), (Args {"qxui", "-c", "/home/u/my.ini"}));
+    EXPECT_EQ(LocalApplication::restartArguments("qxui", "/home/u/my.ini", "/var/log/qx.log"),
+              (Args {"qxui", "-c", "/home/u/my.ini", "-l", "/var/log/qx.log"}));
+    EXPECT_EQ(LocalApplication::restartArguments("qxui", "", "OSEventLog"), (Args {"qxui"}));
+    EXPECT_EQ(LocalApplication::restartArguments("/usr/bin/qxui", "/tmp/a b.ini", ""),
+              (Args {"/usr/bin/qxui", "-c", "/tmp/a b.ini"}));
+}

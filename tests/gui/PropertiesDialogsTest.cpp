@@ -190,6 +190,25 @@ TEST_F(PropertiesDialogTest, RelayWithoutAuthorisationTimesOutAndIsSwitchedOff)
     EXPECT_EQ(payloadOf<ToggleSkyloomPayload>(*toggles[0])->serverSerial, "SER-srv5");
 }
 
+// A server that offers administration gets Configure: it asks the server link for the
+// administration dialog of this connection and closes the properties.
+TEST_F(PropertiesDialogTest, ConfigureAsksForTheAdministrationOfThisServer)
+{
+    ConnectionEvent r = server(7, 4, 8, 1);
+    r.remoteAdmin = true;
+    post(r);
+    EventRecorder recorder({EVT_REQUEST_SERVER_ADMIN});
+    ModalScript script([&](wxDialog* dialog) {
+        wxWindow* configure = find<wxWindow>(*dialog, "configureButton");
+        ASSERT_TRUE(configure->IsShown());
+        clickButton(configure);
+    });
+    controller->showServerProperties(7);
+    ASSERT_TRUE(script.ran);
+    ASSERT_EQ(recorder.count(EVT_REQUEST_SERVER_ADMIN), 1u);
+    EXPECT_EQ(recorder.of(EVT_REQUEST_SERVER_ADMIN)[0]->GetInt(), 7);
+}
+
 TEST_F(PropertiesDialogTest, ConnectingServerHidesLinksAndShowsNoTimes)
 {
     ConnectionEvent r = server(6, 5, 0, 0);

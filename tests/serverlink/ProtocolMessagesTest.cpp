@@ -4,6 +4,7 @@
 
 #include "core/AppPayloads.h"
 #include "core/DeviceEvent.h"
+#include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
@@ -373,6 +374,8 @@ TEST_F(ProtocolMessagesTest, ServerTextThatIsATranslationKeyIsShownTranslated)
 TEST_F(ProtocolMessagesTest, AdministrationAnswersAreCopiedUnchanged)
 {
     EventSink sink({EVT_START_SERVER_ADMIN, EVT_REMOTE_EXEC_RESPONSE}, true);
+    postIntEvent(EVT_REQUEST_SERVER_ADMIN, 3);
+    pumpPending();
     Message gui = incoming(MSG_ADMIN_GUI, 5);
     std::memcpy(gui.payload(), "\x01\x00\xFF\x7F\x02", 5);
     feed(std::move(gui));
@@ -382,6 +385,26 @@ TEST_F(ProtocolMessagesTest, AdministrationAnswersAreCopiedUnchanged)
     EXPECT_EQ(admin.connectionId, 3);
     EXPECT_EQ(admin.connectionName, "Server3");
     EXPECT_TRUE(sink.payload<RemoteExecResponse>(EVT_REMOTE_EXEC_RESPONSE).data.empty());
+}
+
+// The administration dialog opens only as the answer to our own request, once per request,
+// and a request for another connection does not count.
+TEST_F(ProtocolMessagesTest, AdministrationDialogIsTakenOnlyAfterItWasAskedFor)
+{
+    EventSink sink({EVT_START_SERVER_ADMIN}, true);
+    LineLogCapture log;
+    feed(incoming(MSG_ADMIN_GUI, 4));
+    postIntEvent(EVT_REQUEST_SERVER_ADMIN, 4);
+    pumpPending();
+    feed(incoming(MSG_ADMIN_GUI, 4));
+    EXPECT_EQ(sink.size(), 0u);
+    EXPECT_TRUE(log.contains("not asked for"));
+
+    postIntEvent(EVT_REQUEST_SERVER_ADMIN, 3);
+    pumpPending();
+    feed(incoming(MSG_ADMIN_GUI, 4));
+    feed(incoming(MSG_ADMIN_GUI, 4));
+    EXPECT_EQ(sink.size(), 1u);
 }
 
 TEST_F(ProtocolMessagesTest, GadgetCountIsBoundedByTheEntriesPresent)
