@@ -23,6 +23,7 @@
 #include "kvmip/input/PanelInput.h"
 #include "kvmip/link/EmulatorDongle.h"
 #include "kvmip/link/KVMPayloads.h"
+#include "tests/bench/LatencyStats.h"
 #include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/kvm/FakeDongle.h"
 
@@ -31,23 +32,6 @@ using namespace std::chrono_literals;
 using Kind = PanelInput::MouseKind;
 
 namespace {
-
-struct Stats {
-    double median, p99, max;
-};
-
-Stats stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    if (v.empty())
-        return {0, 0, 0};
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
-}
-
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 void pump()
 {

@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.environ.get("QX_TEST_SUPPORT", os.path.join(os.path.dirname(__file__), "..", "support")))
 import qxtest as qx  # noqa: E402
+import xdisplay  # noqa: E402
 
 TOOLS = ("Xvfb", "xwininfo", "xmessage")
 TITLE = "Quorvex Client"
@@ -33,26 +34,12 @@ def top_level_windows(env):
 class Window(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        read_fd, write_fd = os.pipe()
         # Private network namespace: an open display is reachable by nothing else.
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-ac", "-nolisten", "tcp",
-                                     "-screen", "0", "1024x768x24"], pass_fds=(write_fd,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        cls.env = dict(os.environ, DISPLAY=":" + number.decode().strip())
-        cls.env.pop("WAYLAND_DISPLAY", None)
+        cls.xvfb, cls.env = xdisplay.start_xvfb()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait(timeout=10)
+        xdisplay.stop(cls.xvfb)
 
     def setUp(self):
         self.procs = []

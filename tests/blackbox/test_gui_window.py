@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.environ.get("QX_TEST_SUPPORT", os.path.join(os.path.dirname(__file__), "..", "support")))
 import fake_server as fs  # noqa: E402
 import qxtest as qx  # noqa: E402
+import xdisplay  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "import", "convert", "xwininfo", "xdotool")
 TITLE = "Quorvex Client"
@@ -113,31 +114,14 @@ def colour_count(path, rgb, tolerance=24):
 class DesktopWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        read_fd, write_fd = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-ac", "-nolisten", "tcp",
-                                     "-screen", "0", "1024x768x24"], pass_fds=(write_fd,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
         os.makedirs("/tmp/home", exist_ok=True)
-        cls.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), HOME="/tmp/home", GDK_BACKEND="x11",
-                       NO_AT_BRIDGE="1")
-        cls.env.pop("WAYLAND_DISPLAY", None)
+        cls.xvfb, cls.env = xdisplay.start_xvfb(HOME="/tmp/home", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
         cls.wm = subprocess.Popen(["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.makedirs(SHOTS, exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
-        cls.wm.terminate()
-        cls.wm.wait(timeout=10)
-        cls.xvfb.terminate()
-        cls.xvfb.wait(timeout=10)
+        xdisplay.stop(cls.wm, cls.xvfb)
 
     def setUp(self):
         self.procs = []

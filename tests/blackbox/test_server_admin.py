@@ -17,6 +17,7 @@ sys.path.insert(0, SUPPORT)
 import fake_admin  # noqa: E402
 import fake_server as fs  # noqa: E402
 import qxtest as qx  # noqa: E402
+import xdisplay  # noqa: E402
 
 TOOLS = ("Xvfb", "xwininfo", "xdotool")
 LOG = "/tmp/admin.log"
@@ -29,25 +30,11 @@ MSG_ADMIN_REQUEST = 54
 class ServerAdministration(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        read_fd, write_fd = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-ac", "-nolisten", "tcp",
-                                     "-screen", "0", "1024x768x24"], pass_fds=(write_fd,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        cls.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-        cls.env.pop("WAYLAND_DISPLAY", None)
+        cls.xvfb, cls.env = xdisplay.start_xvfb(GDK_BACKEND="x11", NO_AT_BRIDGE="1")
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait(timeout=10)
+        xdisplay.stop(cls.xvfb)
 
     def setUp(self):
         self.client = None

@@ -180,6 +180,16 @@ protected:
         for (auto it = items.rbegin(); it != items.rend(); ++it)
             tree->SelectItem(*it, true);
     }
+    // One server with devices 5 and 6 ("Other"); device 5 is selected.
+    void makeTwoDevicesFirstSelected()
+    {
+        make(false);
+        post(server(1, 5, 1, 0));
+        post(device(1, 5));
+        post(device(1, 6, "Other"));
+        settle();
+        select({{1, 5}});
+    }
     void selectServers(std::initializer_list<uint16_t> ids)
     {
         tree->UnselectAll();
@@ -526,12 +536,7 @@ TEST_F(PopupMenuTest, QuestionsShownForRealWithHostileTextsAndEscapePostsNothing
 
 TEST_F(PopupMenuTest, SendToSubmenuForTheOpenDeviceOnlySurvivesHoverAndSends)
 {
-    make(false);
-    post(server(1, 5, 1, 0));
-    post(device(1, 5));
-    post(device(1, 6, "Other"));
-    settle();
-    select({{1, 5}});
+    makeTwoDevicesFirstSelected();
     // A late answer for a device whose menu is not open is dropped.
     AvailableGadgetsPayload stale;
     stale.connectionId = 1;
@@ -932,12 +937,7 @@ TEST(ServerTextTest, BoundsControlCharactersMnemonicsAndFixedFields)
 
 TEST_F(PopupMenuTest, DeviceLeavingWhileItsMenuIsOpenGetsNoRequest)
 {
-    make(false);
-    post(server(1, 5, 1, 0));
-    post(device(1, 5));
-    post(device(1, 6, "Other"));
-    settle();
-    select({{1, 5}});
+    makeTwoDevicesFirstSelected();
     AvailableGadgetsPayload answer;
     answer.connectionId = 1;
     answer.address = 5;

@@ -67,6 +67,17 @@ protected:
     {
         return pumpUntil([&] { return server.requests.size() >= n; });
     }
+    // The "name=value" first words of every request the script sent, by name.
+    std::map<std::string, std::string> reportedValues()
+    {
+        std::map<std::string, std::string> got;
+        for (size_t i = 0; i < server.requests.size(); ++i) {
+            const std::string cmd = server.command(i, "secret")[0];
+            const size_t eq = cmd.find('=');
+            got[cmd.substr(0, eq)] = eq == std::string::npos ? "" : cmd.substr(eq + 1);
+        }
+        return got;
+    }
     void click(wxWindow* w)
     {
         wxUIActionSimulator sim;
@@ -312,12 +323,7 @@ try { SetAdminPassword("${"x" * 1}" + "01234567890123456789012345678901234567890
     };
     run(encryptedPayload(testDocument(script), "secret"));
     settle();
-    std::map<std::string, std::string> got;
-    for (size_t i = 0; i < server.requests.size(); ++i) {
-        const std::string cmd = server.command(i, "secret")[0];
-        const size_t eq = cmd.find('=');
-        got[cmd.substr(0, eq)] = eq == std::string::npos ? "" : cmd.substr(eq + 1);
-    }
+    std::map<std::string, std::string> got = reportedValues();
     const std::map<std::string, std::string> expected = {
         {"substr1", "cdef"}, {"substr2", "cdef"}, {"substr3", ""}, {"substr4", "error"},
         {"sizet", "18446744073709551615"}, {"trim", "ab"}, {"len", "3"}, {"tokens", "[a][b][][c]"},
@@ -374,12 +380,7 @@ def buttonClicked(name) {
         ASSERT_TRUE(pumpUntil([&] { return server.requests.size() >= 11; }));
     };
     run(encryptedPayload(testDocument(script), "secret"));
-    std::map<std::string, std::string> got;
-    for (size_t i = 0; i < server.requests.size(); ++i) {
-        const std::string cmd = server.command(i, "secret")[0];
-        const size_t eq = cmd.find('=');
-        got[cmd.substr(0, eq)] = eq == std::string::npos ? "" : cmd.substr(eq + 1);
-    }
+    std::map<std::string, std::string> got = reportedValues();
     const std::map<std::string, std::string> expected = {
         {"shadow", ""}, {"shadowsize", "0"}, {"append", "false"}, {"delete", "false"},
         {"data", "\\\\x00\\\\x41\\\\xff"}, {"size", "3"}, {"progress", "0;"}, {"writeopened", "false"},
