@@ -19,6 +19,8 @@ import struct
 import threading
 from collections import OrderedDict
 
+from usb_standard import standard_request
+
 EPIPE = 32  # a stalled request
 
 VENDOR_ID = 0x1209
@@ -30,10 +32,6 @@ EP_IN = 0x81      # bulk IN, the echo
 EP_OUT = 0x02     # bulk OUT
 MAX_PACKET = 512
 
-
-def _string_descriptor(text):
-    raw = text.encode("utf-16-le")
-    return bytes([2 + len(raw), 3]) + raw
 
 
 class CdcAcmEcho:
@@ -83,36 +81,15 @@ class CdcAcmEcho:
     def control(self, setup, out_data=b""):
         """Answers a request on endpoint 0: (status, in data)."""
         request_type, request, value, index, length = struct.unpack("<BBHHH", bytes(setup[:8]))
-        if request_type == 0x80 and request == 6:  # GET_DESCRIPTOR
-            kind, number = value >> 8, value & 0xFF
-            if kind == 1:
-                data = self.device_descriptor()
-            elif kind == 2 and number == 0:
-                data = self.configuration_descriptor()
-            elif kind == 3 and number == 0:
-                data = bytes([4, 3, 0x09, 0x04])
-            elif kind == 3 and number in self.strings:
-                data = _string_descriptor(self.strings[number])
-            else:
-                return -EPIPE, b""
-            return 0, data[:length]
-        if request_type == 0x00 and request == 9:  # SET_CONFIGURATION
-            if value not in (0, 1):
-                return -EPIPE, b""
-            self.configuration = value
-            return 0, b""
-        if request_type == 0x80 and request == 8:  # GET_CONFIGURATION
-            return 0, bytes([self.configuration])[:length]
-        if request_type in (0x80, 0x81, 0x82) and request == 0:  # GET_STATUS
-            return 0, b"\0\0"[:length]
+        answer = standard_request(self, setup)
+        if answer is not None:
+            return answer
         if request_type == 0x00 and request == 5:  # SET_ADDRESS
             return 0, b""
         if request_type == 0x01 and request == 11:  # SET_INTERFACE (one setting each)
             return (0, b"") if value == 0 else (-EPIPE, b"")
         if request_type == 0x81 and request == 10:  # GET_INTERFACE
             return 0, b"\0"[:length]
-        if request_type in (0x00, 0x01, 0x02) and request in (1, 3):  # CLEAR/SET_FEATURE
-            return 0, b""
         if request_type == 0x21 and request == 0x20:  # SET_LINE_CODING
             if len(out_data) != 7:
                 return -EPIPE, b""

@@ -32,6 +32,8 @@ import struct
 import threading
 import time
 
+from usb_standard import standard_request
+
 EPIPE = 32
 VENDOR_ID = 0x1209
 PRODUCT_ID = 0x000B
@@ -49,10 +51,6 @@ REQUEST_VERDICT = 0x51
 KEEP_SAMPLES = RATE * 8
 PATTERN_MAX = 0x7FFF  # the playback pattern counts 1, 2, ... and wraps back to 1 after this
 
-
-def _string_descriptor(text):
-    raw = text.encode("utf-16-le")
-    return bytes([2 + len(raw), 3]) + raw
 
 
 def pattern_run(samples):
@@ -191,28 +189,9 @@ class Uac1Device:
 
     def control(self, setup, out_data=b""):
         request_type, request, value, index, length = struct.unpack("<BBHHH", bytes(setup[:8]))
-        if request_type == 0x80 and request == 6:  # GET_DESCRIPTOR
-            kind, number = value >> 8, value & 0xFF
-            if kind == 1:
-                data = self.device_descriptor()
-            elif kind == 2 and number == 0:
-                data = self.configuration_descriptor()
-            elif kind == 3 and number == 0:
-                data = bytes([4, 3, 0x09, 0x04])
-            elif kind == 3 and number in self.strings:
-                data = _string_descriptor(self.strings[number])
-            else:
-                return -EPIPE, b""
-            return 0, data[:length]
-        if request_type == 0x00 and request == 9:  # SET_CONFIGURATION
-            if value not in (0, 1):
-                return -EPIPE, b""
-            self.configuration = value
-            return 0, b""
-        if request_type == 0x80 and request == 8:  # GET_CONFIGURATION
-            return 0, bytes([self.configuration])[:length]
-        if request_type in (0x80, 0x81, 0x82) and request == 0:  # GET_STATUS
-            return 0, b"\0\0"[:length]
+        answer = standard_request(self, setup)
+        if answer is not None:
+            return answer
         if request_type == 0x01 and request == 11:  # SET_INTERFACE
             if index == 0 and value == 0:
                 return 0, b""
@@ -222,8 +201,6 @@ class Uac1Device:
             return -EPIPE, b""
         if request_type == 0x81 and request == 10:  # GET_INTERFACE
             return 0, bytes([self.alternate.get(index, 0)])[:length]
-        if request_type in (0x00, 0x01, 0x02) and request in (1, 3):  # CLEAR/SET_FEATURE
-            return 0, b""
         if request_type == 0xC0 and request == REQUEST_VERDICT:
             return 0, struct.pack("<II", *self.verdict())[:length]
         return -EPIPE, b""
