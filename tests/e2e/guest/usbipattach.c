@@ -4,6 +4,8 @@
  *
  *   qx-usbip-attach HOST PORT VHCI_PORT DEVID SPEED
  */
+#include "usbippeer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,21 +21,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s HOST PORT VHCI_PORT DEVID SPEED\n", argv[0]);
         return 2;
     }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((unsigned short)atoi(argv[2]));
-    if (inet_pton(AF_INET, argv[1], &sa.sin_addr) != 1) {
-        fprintf(stderr, "bad address %s\n", argv[1]);
-        return 2;
-    }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr*)&sa, sizeof sa) < 0) {
-        perror("connect");
-        return 1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int exit_code = 0;
+    int fd = usbip_peer_connect(argv[1], argv[2], &exit_code);
+    if (fd < 0)
+        return exit_code;
     FILE* f = fopen("/sys/devices/platform/vhci_hcd.0/attach", "w");
     if (!f) {
         perror("attach file");

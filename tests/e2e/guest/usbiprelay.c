@@ -8,6 +8,8 @@
  * Prints "attached port N" once the controller holds its end; runs until either side
  * closes (a SIGTERM ends it too).
  */
+#include "usbippeer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,21 +53,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s HOST PORT VHCI_PORT DEVID SPEED\n", argv[0]);
         return 2;
     }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((unsigned short)atoi(argv[2]));
-    if (inet_pton(AF_INET, argv[1], &sa.sin_addr) != 1) {
-        fprintf(stderr, "bad address %s\n", argv[1]);
-        return 2;
-    }
-    int tcp = socket(AF_INET, SOCK_STREAM, 0);
-    if (tcp < 0 || connect(tcp, (struct sockaddr*)&sa, sizeof sa) < 0) {
-        perror("connect");
-        return 1;
-    }
-    int one = 1;
-    setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int exit_code = 0;
+    int tcp = usbip_peer_connect(argv[1], argv[2], &exit_code);
+    if (tcp < 0)
+        return exit_code;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0) {
         perror("socketpair");
