@@ -6,13 +6,21 @@ The guest reports through lines that start with "QXE2E:":
     plan N NAME       the scenario has N steps
     step K ok TEXT    / step K FAIL TEXT
     bench KEY=VALUE   figures measured in the guest
+    mark NAME         a point the host notes (the speed scenario's peer counters)
     skip REASON       the scenario cannot run here
     end               the scenario finished (the guest powers off next)
 Exit status: 0 when every planned step passed and the scenario ended, 77 when qemu, the
 kernel package or a needed peer cannot be had (never 0 then), 1 otherwise. Every wait is
 bounded: qemu is killed at the time limit.
+
+Acceleration (QX_QEMU_ACCEL): "tcg", "kvm", or "auto" (the default): KVM when /dev/kvm
+can be opened and KVM has not been seen to hang here, software emulation otherwise. The
+first KVM boot on a host is watched: a guest that does not come up within BOOT_WATCH
+seconds is killed, the run repeated under software emulation and the verdict kept in the
+cache (some nested hosts offer /dev/kvm but cannot run a stock kernel).
 """
 import argparse
+import fcntl
 import os
 import re
 import selectors
@@ -31,7 +39,7 @@ FAKE_HOSTNAME = "qxfake"
 PEERS = []  # fake servers of this run, summarised at the end
 # Report lines start a console line (after any terminal control sequences of the
 # firmware); an indented copy inside a step's output is not a report.
-MARK = re.compile(r"^QXE2E: (plan|step|bench|skip|end|boot)\b ?(.*)$")
+MARK = re.compile(r"^QXE2E: (plan|step|bench|skip|end|boot|mark)\b ?(.*)$")
 ESCAPES = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|.)")
 
 
@@ -45,6 +53,9 @@ class Result:
         self.skip = None
         self.ended = False
         self.boot_seconds = None
+        self.marks = []        # (name, what on_mark returned)
+        self.on_mark = None
+        self.on_boot = None
 
     def feed(self, line):
         m = MARK.match(ESCAPES.sub("", line).strip("\r"))
@@ -67,6 +78,10 @@ class Result:
             self.ended = True
         elif kind == "boot":
             self.boot_seconds = rest
+            if self.on_boot:
+                self.on_boot()
+        elif kind == "mark":
+            self.marks.append((rest, self.on_mark() if self.on_mark else None))
 
     def verdict(self):
         """(exit status, reason)"""
@@ -84,7 +99,10 @@ class Result:
         return 0, f"all {self.planned} steps ok"
 
 
-def run_qemu(kernel, initrd, append, timeout, log_path, accel):
+def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot_watch=None):
+    """Runs the guest to its end or the time limit: (result, seconds, timed out). With
+    boot_watch, a guest that has not announced its boot by then is killed (timed out,
+    result.boot_seconds None)."""
     qemu = shutil.which("qemu-system-x86_64")
     cmd = [qemu, "-accel", accel, "-smp", "2", "-m", "512", "-nographic", "-no-reboot",
            "-kernel", kernel.vmlinuz, "-initrd", initrd, "-append", append,
@@ -93,7 +111,7 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel):
            "-netdev", "user,id=net0", "-device", "e1000,netdev=net0,romfile="]
     if accel == "kvm":
         cmd += ["-cpu", "host"]
-    result = Result()
+    result = result or Result()
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -104,6 +122,8 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel):
     with open(log_path, "wb") as log:
         while True:
             left = timeout - (time.monotonic() - start)
+            if boot_watch is not None and result.boot_seconds is None:
+                left = min(left, boot_watch - (time.monotonic() - start))
             if left <= 0:
                 timed_out = True
                 break
@@ -132,12 +152,98 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel):
     return result, time.monotonic() - start, timed_out
 
 
+BOOT_WATCH = 60.0  # seconds for a first KVM boot on a host (it takes a few)
+
+
+def kvm_openable(path="/dev/kvm"):
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
+def _verdict_path(cache):
+    return os.path.join(cache, "kvm-verdict")
+
+
+def read_kvm_verdict(cache, key):
+    """The last verdict ("ok", "hangs") noted for this host, or None."""
+    verdict = None
+    try:
+        with open(_verdict_path(cache)) as f:
+            for line in f:
+                k, _, v = line.rstrip("\n").rpartition("\t")
+                if k == key:
+                    verdict = v
+    except OSError:
+        pass
+    return verdict
+
+
+def write_kvm_verdict(cache, key, verdict):
+    with open(_verdict_path(cache), "a") as f:
+        f.write(f"{key}\t{verdict}\n")
+
+
+def choose_accel(cache, key, env=None, kvm_path="/dev/kvm"):
+    """"tcg", "kvm", or "probe" (KVM can be opened but was never tried on this host)."""
+    env = os.environ if env is None else env
+    want = env.get("QX_QEMU_ACCEL", "auto")
+    if want != "auto":
+        return want
+    if not kvm_openable(kvm_path):
+        return "tcg"
+    return {"ok": "kvm", "hangs": "tcg"}.get(read_kvm_verdict(cache, key), "probe")
+
+
+def run_guest(cache, key, run):
+    """run(accel, result, boot_watch) -> (result, seconds, timed out), under the chosen
+    acceleration; a first KVM try that never boots is noted and repeated without KVM.
+    Concurrent runs wait for the first one's verdict instead of each trying KVM."""
+    accel = choose_accel(cache, key)
+    if accel != "probe":
+        return accel, run(accel, Result(), None)
+    with open(os.path.join(cache, "kvm-verdict.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        accel = choose_accel(cache, key)
+        if accel != "probe":
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            return accel, run(accel, Result(), None)
+
+        def booted():
+            write_kvm_verdict(cache, key, "ok")
+            fcntl.flock(lock, fcntl.LOCK_UN)
+        result = Result()
+        result.on_boot = booted
+        outcome = run("kvm", result, BOOT_WATCH)
+        if result.boot_seconds is not None:
+            return "kvm", outcome
+        write_kvm_verdict(cache, key, "hangs")
+        fcntl.flock(lock, fcntl.LOCK_UN)
+    print(f"KVM: the guest did not come up within {BOOT_WATCH:.0f} s; software emulation from now on "
+          f"on this host (noted in {_verdict_path(cache)})", flush=True)
+    return "tcg", run("tcg", Result(), None)
+
+
+SPEED_PEER = None  # the speed scenario's shared peer: its counters are read at each mark
+
+
 def start_peer(scenario):
     """Starts what the scenario's guest talks to on the host's loopback; returns the
     kernel command line values that tell the guest where it is (it reaches the host's
     loopback as 10.0.2.2)."""
+    global SPEED_PEER
     if scenario == "speed":
-        return {**start_peer("usbip"), **start_peer("device")}
+        # One peer process serves the same device to every path, over USB/IP and over
+        # the client's wire protocol, and counts its URBs and its own CPU.
+        import speed_peer
+        SPEED_PEER = speed_peer.SpeedPeer(hostname=FAKE_HOSTNAME).start()
+        PEERS.append(SPEED_PEER)
+        return {"qxe2e_peer": f"10.0.2.2:{SPEED_PEER.usbip_port}",
+                "qxe2e_server": f"10.0.2.2:{SPEED_PEER.server_port}",
+                "qxe2e_device": f"{FAKE_HOSTNAME}.{speed_peer.ADDRESS}", "qxe2e_address": str(speed_peer.ADDRESS)}
     if scenario == "usbip":
         import usbip_peer
         listener, _ = usbip_peer.start()
@@ -172,6 +278,8 @@ def main():
     ap.add_argument("--cache", default=os.environ.get("QX_QEMU_CACHE", "build/qemu-cache"))
     ap.add_argument("--timeout", type=float, default=float(os.environ.get("QX_E2E_TIMEOUT", "300")))
     ap.add_argument("--log", help="copy of the serial console (default: in the cache)")
+    ap.add_argument("--rounds", type=int, default=int(os.environ.get("QX_SPEED_ROUNDS", "1")),
+                    help="speed scenario: interleaved rounds of relay, driver and daemon (QX_SPEED_ROUNDS)")
     args = ap.parse_args()
 
     t0 = time.monotonic()
@@ -199,11 +307,17 @@ def main():
         initrd = os.path.join(tmp, "initrd.cpio")
         vmkit.build_initramfs(initrd, kernel, binaries, guest_dir)
         t_build = time.monotonic() - t0 - t_fetch
-        append = f"console=ttyS0 quiet loglevel=4 panic=-1 qxe2e_scenario={args.scenario}"
+        append = (f"console=ttyS0 quiet loglevel=4 panic=-1 qxe2e_scenario={args.scenario}"
+                  f" qxe2e_rounds={max(1, args.rounds)}")
         for key, value in start_peer(args.scenario).items():
             append += f" {key}={value}"
-        accel = os.environ.get("QX_QEMU_ACCEL", "tcg")
-        result, vm_seconds, timed_out = run_qemu(kernel, initrd, append, args.timeout, log_path, accel)
+
+        def run(accel, result, boot_watch):
+            if SPEED_PEER is not None:
+                result.on_mark = SPEED_PEER.snapshot
+            return run_qemu(kernel, initrd, append, args.timeout, log_path, accel, result, boot_watch)
+        cache = os.path.abspath(args.cache)
+        accel, (result, vm_seconds, timed_out) = run_guest(cache, f"{os.uname().release} {kernel.version}", run)
 
     status, reason = result.verdict()
     if timed_out and status == 0:
@@ -211,14 +325,20 @@ def main():
     elif timed_out:
         reason += f" (timed out after {args.timeout:.0f} s)"
     for fake in PEERS:
+        if hasattr(fake, "summary"):
+            print(fake.summary())
+            continue
         counts = {}
         for entry in fake.messages():
             counts[entry["type"]] = counts.get(entry["type"], 0) + 1
         print("fake server received (type: count): " + ", ".join(f"{t}: {n}" for t, n in sorted(counts.items())))
     for b in result.bench:
         print(f"bench: {b}")
+    if SPEED_PEER is not None:
+        import speed_report
+        print(speed_report.table(speed_report.phases(result.bench, result.marks), accel))
     total = time.monotonic() - t0
-    print(f"e2e {args.scenario}: {reason}; kernel {kernel.version}, fetch {t_fetch:.1f} s, "
+    print(f"e2e {args.scenario}: {reason}; {accel}; kernel {kernel.version}, fetch {t_fetch:.1f} s, "
           f"initramfs {t_build:.1f} s, guest up at {result.boot_seconds or '?'} s, vm {vm_seconds:.1f} s, "
           f"total {total:.1f} s; console in {log_path}")
     if status == SKIP:
