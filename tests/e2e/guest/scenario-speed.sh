@@ -9,7 +9,7 @@
 # ratios to the relay. The figures are reported, never judged.
 . /e2e/lib.sh
 rounds="${qxe2e_rounds:-1}"
-qx_plan $((4 + 12 * rounds)) speed
+qx_plan $((2 + 13 * rounds)) speed
 phost="${qxe2e_peer%:*}"
 pport="${qxe2e_peer##*:}"
 shost="${qxe2e_server%:*}"
@@ -81,15 +81,18 @@ probe_stop() {
 use_device() {
     qx_ctl_expect "USE,$(qx_device)" OK && qx_wait 20 qx_port_in_use
 }
-stop_using() {
-    qx_stop_using && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
+# The daemon and the probe each hold the driver's local listener, so the daemon runs only
+# for its own turn, each time from a fresh configuration.
+daemon_up() {
+    rm -rf /root/.qxui
+    qx_daemon_start && qx_add_server
+}
+daemon_down() {
+    qx_stop_using && qx_daemon_exit && qx_vhci_all_free && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
 }
 
 qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up || qx_stop
-# The daemon runs throughout (idle while the other paths are measured), as a user's would.
-qx_step "qxui -n starts and lists the server's device" sh -c '. /e2e/lib.sh; qx_daemon_start && qx_add_server' \
-    || qx_stop
 r=1
 while [ "$r" -le "$rounds" ]; do
     qx_step "round $r relay: attaches the peer's device" relay_start || qx_stop
@@ -100,11 +103,11 @@ while [ "$r" -le "$rounds" ]; do
     qx_step "round $r driver: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r driver: round trips and stream echoed" measure driver "$r" "$(cat /tmp/probe.pid)"
     qx_step "round $r driver: release ends the probe and the tty" probe_stop || qx_stop
+    qx_step "round $r daemon: qxui -n starts and lists the server's device" daemon_up || qx_stop
     qx_step "round $r daemon: USE attaches it" use_device || qx_stop
     qx_step "round $r daemon: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r daemon: round trips and stream echoed" measure daemon "$r" "$(qx_daemon_pid)"
-    qx_step "round $r daemon: STOP USING frees the port and the tty" stop_using || qx_stop
+    qx_step "round $r daemon: STOP USING and EXIT leave nothing attached" daemon_down || qx_stop
     r=$((r + 1))
 done
-qx_step "EXIT leaves nothing attached" sh -c '. /e2e/lib.sh; qx_daemon_exit && qx_vhci_all_free'
 qx_end
