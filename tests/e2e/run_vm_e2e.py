@@ -280,6 +280,9 @@ def main():
     ap.add_argument("--log", help="copy of the serial console (default: in the cache)")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("QX_SPEED_ROUNDS", "1")),
                     help="speed scenario: interleaved rounds of relay, driver and daemon (QX_SPEED_ROUNDS)")
+    ap.add_argument("--profile", choices=("strace", "perf"), default=os.environ.get("QX_SPEED_PROFILE") or None,
+                    help="speed scenario: in round 1, trace each path with strace or sample it with perf "
+                         "(QX_SPEED_PROFILE; the host's tool and its libraries go into the guest)")
     args = ap.parse_args()
 
     t0 = time.monotonic()
@@ -302,13 +305,20 @@ def main():
     for t in args.tool:
         name, _, path = t.partition("=")
         binaries[name] = path
+    if args.profile:
+        tool = shutil.which(args.profile)
+        if not tool:
+            print(f"no {args.profile} on this host")
+            return 1
+        binaries[args.profile] = tool
     log_path = args.log or os.path.join(os.path.abspath(args.cache), f"console-{args.scenario}.log")
     with tempfile.TemporaryDirectory(prefix="qxe2e-") as tmp:
         initrd = os.path.join(tmp, "initrd.cpio")
         vmkit.build_initramfs(initrd, kernel, binaries, guest_dir)
         t_build = time.monotonic() - t0 - t_fetch
-        append = (f"console=ttyS0 quiet loglevel=4 panic=-1 qxe2e_scenario={args.scenario}"
-                  f" qxe2e_rounds={max(1, args.rounds)}")
+        append = (f"console=ttyS0 quiet loglevel=4 panic=-1 {os.environ.get('QX_E2E_APPEND', '')}"
+                  f" qxe2e_scenario={args.scenario}"
+                  f" qxe2e_rounds={max(1, args.rounds)}" + (f" qxe2e_profile={args.profile}" if args.profile else ""))
         for key, value in start_peer(args.scenario).items():
             append += f" {key}={value}"
 
@@ -336,7 +346,7 @@ def main():
         print(f"bench: {b}")
     if SPEED_PEER is not None:
         import speed_report
-        print(speed_report.table(speed_report.phases(result.bench, result.marks), accel))
+        print(speed_report.table(speed_report.phases(result.bench, result.marks), accel, result.bench))
     total = time.monotonic() - t0
     print(f"e2e {args.scenario}: {reason}; {accel}; kernel {kernel.version}, fetch {t_fetch:.1f} s, "
           f"initramfs {t_build:.1f} s, guest up at {result.boot_seconds or '?'} s, vm {vm_seconds:.1f} s, "

@@ -67,11 +67,12 @@ def summary(rows):
     return medians, ratios
 
 
-def table(rows, accel):
+def table(rows, accel, bench_lines=()):
     medians, ratios = summary(rows)
     rounds = len({rnd for (_, rnd) in rows})
-    out = [f"speed: {rounds} interleaved round(s), {accel}, medians; CPU is the path's own processes "
-           f"in the guest per URB the peer completed",
+    clock = next((b.split("=", 1)[1] for b in bench_lines if b.startswith("clocksource=")), "?")
+    out = [f"speed: {rounds} interleaved round(s), {accel}, guest clock source {clock}, medians; CPU is "
+           f"the path's own processes in the guest per URB the peer completed",
            "| path | " + " | ".join(title for _, title, _ in COLUMNS) + " |"]
     for path, figures in medians.items():
         out.append(f"| {path} | " + " | ".join(fmt.format(figures[k]) for k, _, fmt in COLUMNS) + " |")

@@ -9,7 +9,8 @@
 # ratios to the relay. The figures are reported, never judged.
 . /e2e/lib.sh
 rounds="${qxe2e_rounds:-1}"
-qx_plan $((2 + 13 * rounds)) speed
+profile="${qxe2e_profile:-}"  # strace or perf: in round 1, where each path's time goes
+qx_plan $((2 + 13 * rounds + (${profile:+3}+0))) speed
 phost="${qxe2e_peer%:*}"
 pport="${qxe2e_peer##*:}"
 shost="${qxe2e_server%:*}"
@@ -54,6 +55,41 @@ measure() {
            "cpu_st_ns=$(awk -v a="$c1" -v b="$c2" 'BEGIN { printf "%.0f", b - a }')"
 }
 
+# profile NAME PID: 3 s more of round trips with the path's processes watched by strace
+# (system calls per thread kind) or perf (CPU samples by function).
+profile_path() {
+    qx-ttyecho /dev/ttyACM0 -n 0 -r 1 > /dev/null 2>&1
+    case "$profile" in
+    strace)
+        strace -f -c -S calls -p "$2" -o "/tmp/prof-$1.txt" 2> /tmp/strace.err &
+        tracer=$!
+        sleep 1
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 3 || return 1
+        kill -INT "$tracer"
+        wait "$tracer"
+        cat "/tmp/prof-$1.txt" /tmp/strace.err
+        # A time line of a few round trips: which thread waits where, for how long.
+        strace -f -ttt -T -p "$2" -o "/tmp/line-$1.txt" 2> /dev/null &
+        tracer=$!
+        sleep 1
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 1 > /dev/null 2>&1
+        kill -INT "$tracer"
+        wait "$tracer"
+        echo "--- time line (pid, time, call, seconds in the call)"
+        n="$(wc -l < "/tmp/line-$1.txt")"
+        sed -n "$((n / 2)),$((n / 2 + 60))p" "/tmp/line-$1.txt" | cut -c1-150
+        ;;
+    perf)
+        perf record -q -F 499 -e cpu-clock -g -p "$2" -o "/tmp/perf-$1.data" -- sleep 3 &
+        sampler=$!
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 3 || return 1
+        wait "$sampler"
+        perf report -q -i "/tmp/perf-$1.data" --stdio --no-children --sort dso,sym --percent-limit 1 \
+            -g none 2>&1 | head -n 60
+        ;;
+    esac
+}
+
 relay_start() {
     qx-usbip-relay "$phost" "$pport" 0 65538 3 > /tmp/relay.log 2>&1 &
     echo $! > /tmp/relay.pid
@@ -93,20 +129,26 @@ daemon_down() {
 
 qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up || qx_stop
+# The guest's clock source decides what a clock read costs the paths that make them (no
+# fast user-space clock with hpet or acpi_pm): it goes into the table's heading.
+report "bench clocksource=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 r=1
 while [ "$r" -le "$rounds" ]; do
     qx_step "round $r relay: attaches the peer's device" relay_start || qx_stop
     qx_step "round $r relay: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r relay: round trips and stream echoed" measure relay "$r" "$(cat /tmp/relay.pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r relay: profiled ($profile)" profile_path relay "$(cat /tmp/relay.pid)"
     qx_step "round $r relay: detach frees the port" relay_stop || qx_stop
     qx_step "round $r driver: attaches the server's device" probe_start || qx_stop
     qx_step "round $r driver: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r driver: round trips and stream echoed" measure driver "$r" "$(cat /tmp/probe.pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r driver: profiled ($profile)" profile_path driver "$(cat /tmp/probe.pid)"
     qx_step "round $r driver: release ends the probe and the tty" probe_stop || qx_stop
     qx_step "round $r daemon: qxui -n starts and lists the server's device" daemon_up || qx_stop
     qx_step "round $r daemon: USE attaches it" use_device || qx_stop
     qx_step "round $r daemon: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r daemon: round trips and stream echoed" measure daemon "$r" "$(qx_daemon_pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r daemon: profiled ($profile)" profile_path daemon "$(qx_daemon_pid)"
     qx_step "round $r daemon: STOP USING and EXIT leave nothing attached" daemon_down || qx_stop
     r=$((r + 1))
 done
