@@ -316,7 +316,13 @@ def main():
         initrd = os.path.join(tmp, "initrd.cpio")
         vmkit.build_initramfs(initrd, kernel, binaries, guest_dir)
         t_build = time.monotonic() - t0 - t_fetch
-        append = (f"console=ttyS0 quiet loglevel=4 panic=-1 {os.environ.get('QX_E2E_APPEND', '')}"
+        extra = os.environ.get("QX_E2E_APPEND", "")
+        if args.scenario == "speed" and "clocksource=" not in extra:
+            # Real machines read the clock in user space; the emulated machine's default
+            # (hpet) makes every read a system call and a device access, a cost only the
+            # paths that read the clock per transfer would pay here.
+            extra += " clocksource=tsc tsc=reliable"
+        append = (f"console=ttyS0 quiet loglevel=4 panic=-1 {extra.strip()}"
                   f" qxe2e_scenario={args.scenario}"
                   f" qxe2e_rounds={max(1, args.rounds)}" + (f" qxe2e_profile={args.profile}" if args.profile else ""))
         for key, value in start_peer(args.scenario).items():

@@ -3,8 +3,11 @@ what the shared peer (speed_peer.py) counted meanwhile.
 
 The guest reports, per path and round:
     mark PATH.ROUND.rt | mark PATH.ROUND.st | mark PATH.ROUND.end   (phase boundaries)
-    bench speed PATH ROUND rt_per_s=X st_mb_per_s=Y cpu_rt_ns=A cpu_st_ns=B
-where the CPU figures are the path's own processes in the guest over each phase. At each
+    bench speed PATH ROUND rt_per_s=X rt_n=N st_mb_per_s=Y rt_cpu_ns=A rt_wait_ns=W rt_slices=S
+                           st_cpu_ns=B st_wait_ns=.. st_slices=..
+where cpu is the time the path's own processes in the guest ran over each phase, wait
+the time their threads were ready but had no CPU, slices how often they were put on one
+(each is a wake-up or a preemption). At each
 mark the host takes the peer's (URBs completed, CPU seconds), so every phase gets its
 URB count and the peer's cost for them. Figures are medians over the rounds; a ratio is
 the median of the rounds' own ratios (each round's paths ran back to back).
@@ -33,8 +36,10 @@ def phases(bench_lines, marks):
                 "rt_per_s": float(values["rt_per_s"]),
                 "st_mb_per_s": float(values["st_mb_per_s"]),
                 "urbs_per_rt": rt_urbs / float(values["rt_n"]) if float(values.get("rt_n", 0)) else 0.0,
-                "cpu_us_per_urb_rt": float(values["cpu_rt_ns"]) / 1e3 / rt_urbs if rt_urbs else 0.0,
-                "cpu_us_per_urb_st": float(values["cpu_st_ns"]) / 1e3 / st_urbs if st_urbs else 0.0,
+                "cpu_us_per_urb_rt": float(values["rt_cpu_ns"]) / 1e3 / rt_urbs if rt_urbs else 0.0,
+                "cpu_us_per_urb_st": float(values["st_cpu_ns"]) / 1e3 / st_urbs if st_urbs else 0.0,
+                "wait_us_per_urb_rt": float(values.get("rt_wait_ns", 0)) / 1e3 / rt_urbs if rt_urbs else 0.0,
+                "slices_per_urb_rt": float(values.get("rt_slices", 0)) / rt_urbs if rt_urbs else 0.0,
                 "peer_us_per_urb": (c[1] - a[1]) * 1e6 / (rt_urbs + st_urbs) if rt_urbs + st_urbs else 0.0,
             }
         except (KeyError, ValueError):
@@ -45,6 +50,8 @@ def phases(bench_lines, marks):
 COLUMNS = [("rt_per_s", "round trips/s", "{:.0f}"), ("st_mb_per_s", "stream MB/s", "{:.3f}"),
            ("cpu_us_per_urb_rt", "CPU us/URB, round trips", "{:.1f}"),
            ("cpu_us_per_urb_st", "CPU us/URB, stream", "{:.1f}"),
+           ("wait_us_per_urb_rt", "CPU wait us/URB, round trips", "{:.1f}"),
+           ("slices_per_urb_rt", "wake-ups/URB, round trips", "{:.2f}"),
            ("peer_us_per_urb", "peer CPU us/URB", "{:.1f}"), ("urbs_per_rt", "URBs/round trip", "{:.2f}")]
 
 

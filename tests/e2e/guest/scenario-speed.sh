@@ -21,14 +21,19 @@ sport="${qxe2e_server##*:}"
 report() {
     echo "QXE2E: $*" > /dev/console
 }
-# CPU time (ns) the process's threads have run, from the scheduler's own accounting
-# (clock ticks of 10 ms when that is missing).
-cpu_ns() {
+# The scheduler's own accounting of the process's threads: "RUN WAIT SLICES", the time
+# (ns) they ran, the time they were ready but waited for a CPU, and how many times they
+# were put on one (clock ticks of 10 ms and no waits when that is missing).
+sched_of() {
     if [ -r "/proc/$1/schedstat" ]; then
-        cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'
+        cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ r += $1; w += $2; n += $3 } END { printf "%.0f %.0f %.0f", r, w, n }'
     else
-        awk '{ printf "%.0f", ($14 + $15) * 10000000 }' "/proc/$1/stat"
+        awk '{ printf "%.0f 0 0", ($14 + $15) * 10000000 }' "/proc/$1/stat"
     fi
+}
+# delta NAME BEFORE AFTER: the differences as NAME_cpu_ns= NAME_wait_ns= NAME_slices=
+delta() {
+    echo "$2 $3" | awk -v n="$1" '{ printf "%s_cpu_ns=%.0f %s_wait_ns=%.0f %s_slices=%.0f", n, $4 - $1, n, $5 - $2, n, $6 - $3 }'
 }
 # measure NAME ROUND PID: round trips for 3 s, then a 1 MiB stream, each with the CPU
 # the process used meanwhile.
@@ -38,21 +43,20 @@ measure() {
     pid="$3"
     [ -n "$pid" ] && [ -d "/proc/$pid" ] || { echo "no process $pid for $name"; return 1; }
     report "mark $name.$round.rt"
-    c0="$(cpu_ns "$pid")"
+    c0="$(sched_of "$pid")"
     qx-ttyecho /dev/ttyACM0 -n 0 -r 3 > /tmp/rt.txt 2>&1 || { cat /tmp/rt.txt; return 1; }
-    c1="$(cpu_ns "$pid")"
+    c1="$(sched_of "$pid")"
     report "mark $name.$round.st"
     qx-ttyecho /dev/ttyACM0 -n 1048576 -w 32768 -r 0 > /tmp/st.txt 2>&1 || { cat /tmp/st.txt; return 1; }
-    c2="$(cpu_ns "$pid")"
+    c2="$(sched_of "$pid")"
     report "mark $name.$round.end"
     cat /tmp/rt.txt /tmp/st.txt
     rt="$(sed -n 's/^bench roundtrips_per_s=\([0-9]*\) (\([0-9]*\) x.*/\1 \2/p' /tmp/rt.txt)"
     st="$(sed -n 's/^bench stream_mb_per_s=\([0-9.]*\).*/\1/p' /tmp/st.txt)"
     set -- $rt
     [ -n "$1" ] && [ -n "$st" ] || return 1
-    report "bench speed $name $round rt_per_s=$1 rt_n=$2 st_mb_per_s=$st" \
-           "cpu_rt_ns=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.0f", b - a }')" \
-           "cpu_st_ns=$(awk -v a="$c1" -v b="$c2" 'BEGIN { printf "%.0f", b - a }')"
+    report "bench speed $name $round rt_per_s=$1 rt_n=$2 st_mb_per_s=$st $(delta rt "$c0" "$c1")" \
+           "$(delta st "$c1" "$c2")"
 }
 
 # profile NAME PID: 3 s more of round trips with the path's processes watched by strace
@@ -80,12 +84,14 @@ profile_path() {
         sed -n "$((n / 2)),$((n / 2 + 60))p" "/tmp/line-$1.txt" | cut -c1-150
         ;;
     perf)
-        perf record -q -F 499 -e cpu-clock -g -p "$2" -o "/tmp/perf-$1.data" -- sleep 3 &
+        # The whole guest, idle time included: whether the path's wait is in the guest
+        # at all, and which processes and functions share the round trip.
+        perf record -q -F 499 -e cpu-clock -a -o "/tmp/perf-$1.data" -- sleep 3 &
         sampler=$!
         qx-ttyecho /dev/ttyACM0 -n 0 -r 3 || return 1
         wait "$sampler"
-        perf report -q -i "/tmp/perf-$1.data" --stdio --no-children --sort dso,sym --percent-limit 1 \
-            -g none 2>&1 | head -n 60
+        perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm --percent-limit 0.5 2>&1 | head -n 20
+        perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm,dso,sym --percent-limit 0.7 2>&1 | head -n 45
         ;;
     esac
 }
