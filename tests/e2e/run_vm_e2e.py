@@ -153,9 +153,10 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot
 
 
 BOOT_WATCH = 60.0  # seconds for a first KVM boot on a host (it takes a few)
+KVM_PATH = "/dev/kvm"
 
 
-def kvm_openable(path="/dev/kvm"):
+def kvm_openable(path):
     try:
         fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
     except OSError:
@@ -187,13 +188,12 @@ def write_kvm_verdict(cache, key, verdict):
         f.write(f"{key}\t{verdict}\n")
 
 
-def choose_accel(cache, key, env=None, kvm_path="/dev/kvm"):
+def choose_accel(cache, key):
     """"tcg", "kvm", or "probe" (KVM can be opened but was never tried on this host)."""
-    env = os.environ if env is None else env
-    want = env.get("QX_QEMU_ACCEL", "auto")
+    want = os.environ.get("QX_QEMU_ACCEL", "auto")
     if want != "auto":
         return want
-    if not kvm_openable(kvm_path):
+    if not kvm_openable(KVM_PATH):
         return "tcg"
     return {"ok": "kvm", "hangs": "tcg"}.get(read_kvm_verdict(cache, key), "probe")
 
