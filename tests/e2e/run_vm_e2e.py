@@ -104,7 +104,7 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot
     boot_watch, a guest that has not announced its boot by then is killed (timed out,
     result.boot_seconds None)."""
     qemu = shutil.which("qemu-system-x86_64")
-    cmd = [qemu, "-accel", accel, "-smp", "2", "-m", "512", "-nographic", "-no-reboot",
+    cmd = [qemu, "-accel", accel, "-smp", os.environ.get("QX_QEMU_SMP", "2"), "-m", "512", "-nographic", "-no-reboot",
            "-kernel", kernel.vmlinuz, "-initrd", initrd, "-append", append,
            # The guest reaches the host's loopback as 10.0.2.2; it gets no default
            # route, so nothing beyond this machine is reachable from it.

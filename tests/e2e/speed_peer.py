@@ -2,9 +2,11 @@
 (tests/support/cdc_acm_device.py) served in one process both as a plain USB/IP peer (for
 the guest's byte relay) and as a server speaking the client's wire protocol (for the
 driver and the whole daemon), through front ends of the same shape: one reading thread per
-connection that parses a request, hands it to the device model and sends each reply as
-one write from the thread that completes it (no compression, no transcript). So every path
-under test meets the same device at about the same cost, and that cost is measured:
+connection that parses a request and hands it to the device model; the replies that
+request completes go out together in one write once it is handled (an OUT that releases a
+waiting IN sends both acknowledgements in one segment, whichever protocol), with no
+compression and no transcript. So every path under test meets the same device at about the
+same cost, and that cost is measured:
 
     peer = SpeedPeer().start()
     peer.usbip_port, peer.server_port
@@ -70,14 +72,80 @@ class _Meter:
             return self.urbs, cpu
 
 
+class _Gather:
+    """Replies made by the reading thread while it handles a request wait for the end of
+    that request and leave in one write; replies from any other thread go at once.
+    (Separate writes reach the guest as separate segments or not, by the timing of the
+    user-mode network, and each extra segment costs the guest an interrupt and an ACK.)"""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self._lock = threading.Lock()
+        self._reader = None
+        self._held = []
+
+    def begin(self):
+        self._reader = threading.get_ident()
+
+    def write(self, data):
+        if threading.get_ident() == self._reader:
+            self._held.append(data)
+            return True
+        with self._lock:
+            try:
+                self._sock.sendall(data)
+                return True
+            except OSError:
+                return False
+
+    def flush(self):
+        if self._held:
+            data, self._held = b"".join(self._held), []
+            with self._lock:
+                self._sock.sendall(data)
+
+
+class _GatheringSocket:
+    """The USB/IP peer's socket as its connection sees it: reads pass through, every
+    sendall is gathered, and a read that would wait first flushes what is gathered."""
+
+    def __init__(self, sock, gather):
+        self._sock = sock
+        self._gather = gather
+
+    def recv(self, n):
+        self._gather.flush()
+        return self._sock.recv(n)
+
+    def sendall(self, data):
+        self._gather.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
 class _UsbipConnection(usbip_peer.Connection):
     def __init__(self, sock, log, meter):
-        super().__init__(sock, log)
+        self.gather = _Gather(sock)
+        super().__init__(_GatheringSocket(sock, self.gather), log)
         self.meter = meter
+        self.send_lock = _NoLock()  # the gatherer keeps writes whole
+
+    def run(self):
+        self.gather.begin()
+        super().run()
 
     def reply(self, *args, **kw):
         self.meter.count()
         super().reply(*args, **kw)
+
+
+class _NoLock:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
 
 
 class _WireConnection:
@@ -89,22 +157,18 @@ class _WireConnection:
         self.sock = sock
         self.index = index
         self.meter = peer.meter
-        self.send_lock = threading.Lock()
+        self.gather = _Gather(sock)
 
     def send(self, msg):
         if msg[0] in TRANSFER_ACKS:
             self.meter.count()
-        data = fs.PREFIX.pack(0, len(msg)) + msg
-        with self.send_lock:
-            try:
-                self.sock.sendall(data)
-                return True
-            except OSError:
-                return False
+        return self.gather.write(fs.PREFIX.pack(0, len(msg)) + msg)
 
     def run(self):
         host = self.server.host
+        self.gather.begin()
         while True:
+            self.gather.flush()
             head = usbip_peer.recv_exact(self.sock, fs.PREFIX.size)
             if head is None:
                 return

@@ -92,6 +92,19 @@ profile_path() {
         wait "$sampler"
         perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm --percent-limit 0.5 2>&1 | head -n 20
         perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm,dso,sym --percent-limit 0.7 2>&1 | head -n 45
+        # A time line of a few round trips: who wakes whom, when packets leave and arrive.
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 2 > /dev/null 2>&1 &
+        echoer=$!
+        perf record -q -a -e sched:sched_wakeup -e net:net_dev_xmit -e net:netif_receive_skb \
+            -o "/tmp/line-$1.data" -- sleep 0.5
+        wait "$echoer"
+        echo "--- time line (wake-ups and packets)"
+        perf script -i "/tmp/line-$1.data" -F comm,tid,cpu,time,event,trace 2> /dev/null \
+            | grep -vE '^ *(perf|rcu_preempt|kworker|sleep|sh) ' | grep -vE 'comm=(perf|rcu_preempt|kworker|sleep)' \
+            | sed -e 's/sched:sched_wakeup: comm=/wakes /' -e 's/ prio=120//' -e 's/skbaddr=0x[0-9a-f]* //' \
+            > "/tmp/line-$1.txt"
+        n="$(wc -l < "/tmp/line-$1.txt")"
+        sed -n "$((n / 2)),$((n / 2 + 50))p" "/tmp/line-$1.txt" | cut -c1-130
         ;;
     esac
 }
