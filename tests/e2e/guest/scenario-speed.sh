@@ -42,6 +42,10 @@ measure() {
     round="$2"
     pid="$3"
     [ -n "$pid" ] && [ -d "/proc/$pid" ] || { echo "no process $pid for $name"; return 1; }
+    # Two seconds of round trips first, not measured: every path is measured in the same
+    # steady state, past what follows an attach (and a daemon's start).
+    qx-ttyecho /dev/ttyACM0 -n 0 -r 2 > /tmp/warm.txt 2>&1 || { cat /tmp/warm.txt; return 1; }
+    sed -n 's/^bench roundtrips_per_s=\([0-9]*\).*/warm-up: \1 round trips per second/p' /tmp/warm.txt
     report "mark $name.$round.rt"
     c0="$(sched_of "$pid")"
     qx-ttyecho /dev/ttyACM0 -n 0 -r 3 > /tmp/rt.txt 2>&1 || { cat /tmp/rt.txt; return 1; }
