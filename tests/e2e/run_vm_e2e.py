@@ -152,7 +152,7 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot
     return result, time.monotonic() - start, timed_out
 
 
-BOOT_WATCH = 60.0  # seconds for a first KVM boot on a host (it takes a few)
+BOOT_WATCH = 20.0  # seconds to the boot line of a first KVM boot on a host (it takes one or two)
 KVM_PATH = "/dev/kvm"
 
 

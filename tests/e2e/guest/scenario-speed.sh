@@ -63,8 +63,9 @@ measure() {
            "$(delta st "$c1" "$c2")"
 }
 
-# profile NAME PID: 3 s more of round trips with the path's processes watched by strace
-# (system calls per thread kind) or perf (CPU samples by function).
+# profile NAME PID COMM: 3 s more of round trips with the path's processes watched by
+# strace (system calls, then a time line) or the whole guest sampled by perf (by process,
+# then the path's own functions, then a time line of wake-ups and packets).
 profile_path() {
     qx-ttyecho /dev/ttyACM0 -n 0 -r 1 > /dev/null 2>&1
     case "$profile" in
@@ -95,7 +96,9 @@ profile_path() {
         qx-ttyecho /dev/ttyACM0 -n 0 -r 3 || return 1
         wait "$sampler"
         perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm --percent-limit 0.5 2>&1 | head -n 20
-        perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm,dso,sym --percent-limit 0.7 2>&1 | head -n 45
+        perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm,dso,sym --percent-limit 0.7 2>&1 | head -n 30
+        echo "--- the path's own processes by function"
+        perf report -q -i "/tmp/perf-$1.data" --stdio --comm "$3" --sort dso,sym --percent-limit 0.15 2>&1 | head -n 45
         # A time line of a few round trips: who wakes whom, when packets leave and arrive.
         qx-ttyecho /dev/ttyACM0 -n 0 -r 2 > /dev/null 2>&1 &
         echoer=$!
@@ -160,18 +163,18 @@ while [ "$r" -le "$rounds" ]; do
     qx_step "round $r relay: attaches the peer's device" relay_start || qx_stop
     qx_step "round $r relay: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r relay: round trips and stream echoed" measure relay "$r" "$(cat /tmp/relay.pid)"
-    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r relay: profiled ($profile)" profile_path relay "$(cat /tmp/relay.pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r relay: profiled ($profile)" profile_path relay "$(cat /tmp/relay.pid)" qx-usbip-relay
     qx_step "round $r relay: detach frees the port" relay_stop || qx_stop
     qx_step "round $r driver: attaches the server's device" probe_start || qx_stop
     qx_step "round $r driver: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r driver: round trips and stream echoed" measure driver "$r" "$(cat /tmp/probe.pid)"
-    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r driver: profiled ($profile)" profile_path driver "$(cat /tmp/probe.pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r driver: profiled ($profile)" profile_path driver "$(cat /tmp/probe.pid)" qx-driver-probe
     qx_step "round $r driver: release ends the probe and the tty" probe_stop || qx_stop
     qx_step "round $r daemon: qxui -n starts and lists the server's device" daemon_up || qx_stop
     qx_step "round $r daemon: USE attaches it" use_device || qx_stop
     qx_step "round $r daemon: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r daemon: round trips and stream echoed" measure daemon "$r" "$(qx_daemon_pid)"
-    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r daemon: profiled ($profile)" profile_path daemon "$(qx_daemon_pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r daemon: profiled ($profile)" profile_path daemon "$(qx_daemon_pid)" qxui
     qx_step "round $r daemon: STOP USING and EXIT leave nothing attached" daemon_down || qx_stop
     r=$((r + 1))
 done
