@@ -22,6 +22,7 @@
 #include "kvmip/viewer/KVMSettings.h"
 #include "tests/gui/DialogTestSupport.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/gui/StatisticsTestSupport.h"
 
 namespace {
 constexpr uint16_t kConn = 3;
@@ -226,33 +227,6 @@ TEST_F(KvmDialogTest, FormatDialogGoneWithItsViewerIsNotDestroyedTwice)
 // ---- session statistics dialog ---------------------------------------------------------
 
 namespace {
-void postSample(uint16_t connectionId, float latency, const wxString& name)
-{
-    ConnectionLatencyStatisticPayload sample;
-    sample.connectionId = connectionId;
-    sample.latency = latency;
-    sample.connectionName = name;
-    postEvent(EVT_CONNECTION_LATENCY, sample);
-}
-
-wxString readFile(const wxString& path)
-{
-    wxString text;
-    wxFFile file(path, "r");
-    if (file.IsOpened())
-        file.ReadAll(&text);
-    return text;
-}
-
-void toggleLogging(KVMSessionStatisticsViewer* dialog, bool on)
-{
-    dialog->getCheckBox()->SetValue(on);
-    wxCommandEvent click(wxEVT_CHECKBOX, KVMSessionStatisticsViewer::kCheckBoxId);
-    click.SetInt(on ? 1 : 0);
-    click.SetEventObject(dialog->getCheckBox());
-    dialog->getCheckBox()->ProcessWindowEvent(click);
-}
-
 const char* const kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 class KvmStatisticsTest : public KvmDialogTest {
