@@ -92,11 +92,13 @@ protected:
         panel->SetFocus();
         settle();
     }
-    // Moves the pointer to a canvas position.
+    // Moves the pointer to a canvas position, and lets the toolkit see it before the next
+    // move (it would merge them, as it does with a real mouse).
     void pointAt(int x, int y)
     {
         const wxPoint origin = panel->GetScreenPosition();
         ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(origin.x + x) + " " + std::to_string(origin.y + y)));
+        settle();
     }
     std::vector<Bytes> records(uint8_t id)
     {
@@ -165,8 +167,9 @@ TEST_F(PanelInputTest, PointerAndKeysOverTheVideoReachTheTargetAsAbsoluteRecords
     ASSERT_TRUE(waitRecords(7, 8));
     EXPECT_EQ(records(7), (std::vector<Bytes>{
                               bytes("01 00 04 00 00 00 00 00"), bytes("01 00 00 00 00 00 00 00"),
+                              // Shift comes up before the B.
                               bytes("01 02 00 00 00 00 00 00"), bytes("01 02 05 00 00 00 00 00"),
-                              bytes("01 02 00 00 00 00 00 00"), bytes("01 00 00 00 00 00 00 00"),
+                              bytes("01 00 05 00 00 00 00 00"), bytes("01 00 00 00 00 00 00 00"),
                               bytes("01 00 28 00 00 00 00 00"), bytes("01 00 00 00 00 00 00 00"),
                           }));
 
