@@ -75,6 +75,9 @@ void GuiKvmManager::stop()
         menus.reset();
     }
     LocalKvmManager::stop();
+    // The viewers ended with the manager; their streams close on threads of their own,
+    // which must not outlive the program.
+    waitForCaptureCloses(std::chrono::seconds(5));
 }
 
 std::unique_ptr<KvmManagerComponent> makeGuiKvmManager(LocalApplication& application)

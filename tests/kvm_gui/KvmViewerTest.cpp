@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/display.h>
+#include <wx/filedlg.h>
+#include <wx/modalhook.h>
 #include <wx/filename.h>
 #include <wx/utils.h>
 #include <wx/sizer.h>
@@ -27,6 +29,7 @@
 #include "kvmip/link/KVMPayloads.h"
 #include "kvmip/manager/KVMIP.h"
 #include "kvmip/media/V4l2Capture.h"
+#include "kvmip/viewer/KVMSessionStatisticsViewer.h"
 #include "kvmip/viewer/KVMViewer.h"
 #include "kvmip/viewer/KVMViewerTitle.h"
 #include "tests/gui/GuiTestSupport.h"
@@ -645,6 +648,87 @@ TEST_F(KvmViewerTest, AtxDongleAdoptedOnlyWhenItIsTheTargetsOwn)
         viewer->Close(true);
         settle();
     }
+}
+
+// Answers every modal dialog at once, noting which ones were asked.
+class AnswerModals : public wxModalDialogHook {
+public:
+    explicit AnswerModals(int answer) : answer(answer) { Register(); }
+    ~AnswerModals() override { Unregister(); }
+    struct Asked {
+        wxWindow* parent;
+        bool fileDialog;
+        wxString fileName, wildcard;
+    };
+    int Enter(wxDialog* dialog) override
+    {
+        auto* files = dynamic_cast<wxFileDialog*>(dialog);
+        asked.push_back({dialog->GetParent(), files != nullptr, files ? files->GetFilename() : wxString(),
+                         files ? files->GetWildcard() : wxString()});
+        return answer;
+    }
+    void Exit(wxDialog*) override {}
+    std::vector<Asked> asked;  // the dialogs are gone by the time the test looks
+    int answer;
+};
+
+TEST_F(KvmViewerTest, DialogsOpenForTheirOwnCardAndTheStatisticsToggle)
+{
+    env.nicknames[kvmDeviceKey(kConn, kCard)] = "Rack 4";
+    KVMViewer* viewer = open();
+    ASSERT_NE(viewer, nullptr);
+    EventSink card({EVT_KVM_TAKE_SCREENSHOT, EVT_SET_RAISE_WINDOW}, true);
+    postEvent(EVT_KVM_SHOW_STATISTICS, QualifiedAddressPayload(99, kConn));
+    settle();
+    EXPECT_EQ(viewer->getStatisticsDialog(), nullptr);
+    postEvent(EVT_KVM_SHOW_STATISTICS, QualifiedAddressPayload(kCard, kConn));
+    settle();
+    KVMSessionStatisticsViewer* statistics = viewer->getStatisticsDialog();
+    ASSERT_NE(statistics, nullptr);
+    EXPECT_TRUE(statistics->IsShown());
+    EXPECT_EQ(statistics->GetTitle(), "Rack 4 KVM Session Statistics");
+    postEvent(EVT_KVM_SHOW_STATISTICS, QualifiedAddressPayload(kCard, kConn));
+    settle();
+    EXPECT_EQ(viewer->getStatisticsDialog(), nullptr);
+    // Closed by its own window: the viewer forgets it; a later 222 opens a new one.
+    postEvent(EVT_KVM_SHOW_STATISTICS, QualifiedAddressPayload(kCard, kConn));
+    settle();
+    ASSERT_NE(viewer->getStatisticsDialog(), nullptr);
+    viewer->getStatisticsDialog()->Close();
+    settle();
+    EXPECT_EQ(viewer->getStatisticsDialog(), nullptr);
+    postEvent(EVT_KVM_SHOW_STATISTICS, QualifiedAddressPayload(kCard, kConn));
+    settle();
+    EXPECT_NE(viewer->getStatisticsDialog(), nullptr);
+
+    {
+        // The format dialog is modal, on the viewer; a cancelled file dialog asks for nothing.
+        AnswerModals answers(wxID_CANCEL);
+        postEvent(EVT_KVM_SHOW_RESOLUTION_DIALOG, QualifiedAddressPayload(kCard, kConn));
+        settle();
+        ASSERT_EQ(answers.asked.size(), 1u);
+        EXPECT_EQ(answers.asked[0].parent, viewer);
+        postEvent(EVT_KVM_SAVE_SCREENSHOT, QualifiedAddressPayload(kCard, kConn));
+        settle();
+        ASSERT_EQ(answers.asked.size(), 2u);
+        EXPECT_TRUE(answers.asked[1].fileDialog);
+        EXPECT_EQ(answers.asked[1].parent, viewer);
+        EXPECT_TRUE(answers.asked[1].fileName.Matches("??_??_??_??_??_??.png")) << answers.asked[1].fileName;
+        EXPECT_EQ(answers.asked[1].wildcard, "PNG files (*.png)|*.png");
+        EXPECT_EQ(card.count(EVT_KVM_TAKE_SCREENSHOT), 0u);
+    }
+
+    // Activation changes tell the application which window to raise.
+    wxActivateEvent on(wxEVT_ACTIVATE, true);
+    viewer->ProcessWindowEvent(on);
+    settle();
+    ASSERT_EQ(card.count(EVT_SET_RAISE_WINDOW), 1u);
+    EXPECT_EQ(card.nth(EVT_SET_RAISE_WINDOW).GetEventObject(), viewer);
+    // The open statistics dialog goes with the viewer.
+    viewer->Close(true);
+    settle();
+    for (wxWindow* w : wxTopLevelWindows)
+        EXPECT_EQ(dynamic_cast<KVMSessionStatisticsViewer*>(w), nullptr);
 }
 
 // ---- window ---------------------------------------------------------------------------------
