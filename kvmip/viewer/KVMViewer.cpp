@@ -163,10 +163,8 @@ KVMViewer::~KVMViewer()
     Unbind(wxEVT_CLOSE_WINDOW, &KVMViewer::handleClose, this);
     Unbind(wxEVT_ACTIVATE, &KVMViewer::handleActivate, this);
     closeStatistics();
-    if (!isEmpty(emulator)) {
-        input->setJiggleEnabled(false);
-        emulator = OsDeviceBoundEventPayload();
-    }
+    // The jiggle ends with the input (its thread is joined there); the stored choice stays.
+    emulator = OsDeviceBoundEventPayload();
     if (mouseModeBound)
         wxTheApp->Unbind(wxEVT_THREAD, &KVMViewer::handleMouseModeChanged, this, EVT_KVM_EMULATOR_MOUSE_MODE);
     if (!isEmpty(atx)) {

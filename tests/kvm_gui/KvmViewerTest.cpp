@@ -528,6 +528,10 @@ TEST_F(KvmViewerTest, JiggleToggledOffAndOnAtOnceRunsOneThreadAndStoresTheChoice
     std::unique_ptr<wxMenu> m(viewer->buildOptionsMenu());
     EXPECT_TRUE(m->IsChecked(ID_KVM_JIGGLE));
     EXPECT_EQ(env.settingsApp.get(key), "1");
+    // Closing ends the thread but keeps the choice for the next session.
+    viewer->Close(true);
+    settle();
+    EXPECT_EQ(env.settingsApp.get(key), "1");
 }
 
 // ---- device and connection changes ----------------------------------------------------------
