@@ -911,14 +911,19 @@ TEST_F(KvmViewerTest, WindowManagerOpensViewersThatEndCleanly)
     ASSERT_NE(viewer, nullptr);
     viewer->adoptEmulator(OsDeviceBoundEventPayload());
     EXPECT_EQ(viewer->emulatorDevice().address, kEmulator);
+    bindAtx(kAtx, kHub);
+    postEvent(EVT_KVM_ATX_DONGLE_BOUND, bound(kConn, kAtx, kKvmProductAtx, kHub));
+    settle();
+    ASSERT_EQ(viewer->atxDevice().address, kAtx);
     sink->clear();
     viewer->Close(false);
     settle();
     EXPECT_EQ(manager->viewerCount(), 0u);
     EXPECT_EQ(openViewers(), 0);
-    ASSERT_EQ(sink->count(EVT_STOP_USING_DEVICE), 2u);
+    ASSERT_EQ(sink->count(EVT_STOP_USING_DEVICE), 3u);
     EXPECT_EQ(sink->payload<QualifiedAddressPayload>(EVT_STOP_USING_DEVICE, 0).address, kEmulator);
-    EXPECT_EQ(sink->payload<QualifiedAddressPayload>(EVT_STOP_USING_DEVICE, 1).address, kCard);
+    EXPECT_EQ(sink->payload<QualifiedAddressPayload>(EVT_STOP_USING_DEVICE, 1).address, kAtx);
+    EXPECT_EQ(sink->payload<QualifiedAddressPayload>(EVT_STOP_USING_DEVICE, 2).address, kCard);
 
     // The manager ends first: the open window goes with it.
     viewer = open(soundRecord());
