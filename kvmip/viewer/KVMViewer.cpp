@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include <wx/app.h>
 #include <wx/bmpbndl.h>
+#include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/log.h>
 #include <wx/sizer.h>
@@ -238,9 +240,30 @@ void KVMViewer::adoptEmulator(const OsDeviceBoundEventPayload& newEmulator)
     emulatorSetupTimer.StartOnce(int(emulatorSetupDelay.count()));
 }
 
+void KVMViewer::enterModal(wxDialog* dialog)
+{
+    ++modalDepth;
+    activeModal = dialog;
+}
+
+void KVMViewer::leaveModal()
+{
+    activeModal = nullptr;
+    if (--modalDepth > 0 || !closeAfterModal)
+        return;
+    closeAfterModal = false;
+    Close(true);
+}
+
 void KVMViewer::destroy()
 {
     kvmip = nullptr;
+    if (modalDepth > 0) {
+        closeAfterModal = true;
+        if (activeModal)
+            std::exchange(activeModal, nullptr)->EndModal(wxID_CANCEL);
+        return;
+    }
     if (closing)
         return;
     closing = true;
@@ -358,7 +381,9 @@ void KVMViewer::showOptionsMenu(wxCommandEvent& event)
     switch (event.GetId()) {
     case ID_KVM_OPTIONS_TOOL: {
         std::unique_ptr<wxMenu> menu(buildOptionsMenu());
+        enterModal(nullptr);
         PopupMenu(menu.get());
+        leaveModal();
         break;
     }
     case ID_KVM_RESOLUTION: postForCard(EVT_KVM_SHOW_RESOLUTION_DIALOG); break;
@@ -415,6 +440,14 @@ void KVMViewer::handleSize(wxSizeEvent& event)
 
 void KVMViewer::handleClose(wxCloseEvent& event)
 {
+    if (modalDepth > 0) {
+        closeAfterModal = true;
+        if (activeModal)
+            std::exchange(activeModal, nullptr)->EndModal(wxID_CANCEL);
+        if (event.CanVeto())
+            event.Veto();
+        return;
+    }
     const wxPoint position = GetPosition();
     app.configWriteInt(sizeKey(kKvmFrameXKey), position.x, false);
     app.configWriteInt(sizeKey(kKvmFrameYKey), position.y, false);

@@ -30,6 +30,7 @@
 class Application;
 class KVMIP;
 class KVMSessionStatisticsViewer;
+class wxDialog;
 class wxSizer;
 
 // What a viewer is made with besides its devices; tests replace the capture devices, the
@@ -111,6 +112,10 @@ private:
     void handleAspectRatio(wxThreadEvent& event);
     void handleSoundDeviceBound(wxThreadEvent& event);
 
+    // A dialog or popup of the viewer runs its own loop, in which the frame could be
+    // closed and deleted under it: a close asked for meanwhile ends the dialog and waits.
+    void enterModal(wxDialog* dialog);
+    void leaveModal();
     void bindThreadEvents(bool bind);
     void closeStatistics();
     void rename();
@@ -142,6 +147,9 @@ private:
     bool mouseModeBound = false;  // 202, bound by the first emulator set-up
     bool threadEventsBound = false;
     bool closing = false;  // closed or handed back to the manager: the frame goes soon
+    int modalDepth = 0;
+    wxDialog* activeModal = nullptr;
+    bool closeAfterModal = false;
     uint8_t dongleState = EmulatorInput::kInitialState;
 
     ViewerTitleTexts titleTexts;

@@ -209,7 +209,9 @@ void KVMViewer::handleShowResolutionDialog(wxThreadEvent& event)
         return;
     const std::vector<VideoFormatEntry> copy = formats;
     KVMSettings settings(app, this, panel->getActiveFormatKey(), copy, video);
+    enterModal(settings.getDialog());
     settings.showModal();
+    leaveModal();
 }
 
 void KVMViewer::takeScreenshot(wxThreadEvent& event)
@@ -222,7 +224,10 @@ void KVMViewer::takeScreenshot(wxThreadEvent& event)
     wxFileDialog dialog(this, KVMIP::getText("SAVE_SCREENSHOT"), wxStandardPaths::Get().GetDocumentsDir(), file,
                         "PNG files (*.png)|*.png", wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition,
                         wxDefaultSize, "filedlg");
-    if (dialog.ShowModal() == wxID_CANCEL)
+    enterModal(&dialog);
+    const int answer = dialog.ShowModal();
+    leaveModal();
+    if (answer == wxID_CANCEL || closing)
         return;
     KVMIPTakeScreenshotEventPayload request;
     request.connectionId = video.connectionId;

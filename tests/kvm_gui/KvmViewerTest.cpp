@@ -735,6 +735,49 @@ TEST_F(KvmViewerTest, DialogsOpenForTheirOwnCardAndTheStatisticsToggle)
         EXPECT_EQ(dynamic_cast<KVMSessionStatisticsViewer*>(w), nullptr);
 }
 
+// Shows every modal dialog for real, running `during` as it opens.
+class DuringModals : public wxModalDialogHook {
+public:
+    explicit DuringModals(std::function<void()> during) : during(std::move(during)) { Register(); }
+    ~DuringModals() override { Unregister(); }
+    int Enter(wxDialog*) override
+    {
+        // A native dialog may pass here twice for one showing.
+        if (shown++ == 0)
+            during();
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+    std::function<void()> during;
+    int shown = 0;
+};
+
+TEST_F(KvmViewerTest, CardGoneWhileADialogIsOpenEndsTheDialogThenTheViewer)
+{
+    for (int id : {EVT_KVM_SHOW_RESOLUTION_DIALOG, EVT_KVM_SAVE_SCREENSHOT}) {
+        KVMViewer* viewer = open();
+        ASSERT_NE(viewer, nullptr);
+        // The card goes while the dialog runs its own loop; a watchdog ends a dialog the
+        // viewer failed to end.
+        wxTimer watchdog;
+        watchdog.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            ADD_FAILURE() << "the dialog stayed open";
+            for (wxWindow* w : wxTopLevelWindows)
+                if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal())
+                    d->EndModal(wxID_CANCEL);
+        });
+        watchdog.StartOnce(10000);
+        DuringModals modals([] { postEvent(EVT_DEVICE_CHANGED, deviceReport(kCard, 0)); });
+        postEvent(id, QualifiedAddressPayload(kCard, kConn));
+        settle();
+        watchdog.Stop();
+        EXPECT_GE(modals.shown, 1) << id;
+        settle();
+        EXPECT_EQ(openViewers(), 0) << id;
+        EXPECT_EQ(manager->viewerCount(), 0u) << id;
+    }
+}
+
 // ---- window ---------------------------------------------------------------------------------
 
 TEST_F(KvmViewerTest, AspectLockShapesThePanelLikeTheVideoAndIsStored)
