@@ -3,6 +3,8 @@
 // seen (each one pushing the oldest out of the full list). Each record goes through the
 // manager's own handler as the main thread runs it.
 #include <benchmark/benchmark.h>
+#include <wx/app.h>
+#include <wx/init.h>
 
 #include <memory>
 #include <vector>
@@ -63,4 +65,14 @@ void BM_KvmFloodOfNewDevices(benchmark::State& s)
 
 BENCHMARK(BM_KvmUpdateKeptDevice)->Arg(100)->Arg(1024);
 BENCHMARK(BM_KvmFloodOfNewDevices)->Arg(1024);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    // The manager binds its handlers on the application object.
+    wxApp::SetInstance(new wxAppConsole());
+    wxInitializer init(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

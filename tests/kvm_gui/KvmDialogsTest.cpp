@@ -274,8 +274,36 @@ protected:
 };
 }
 
+namespace {
+// The viewer takes the new target name from the same status event, with a handler bound
+// before its dialog's.
+class RenamingViewer : public wxEvtHandler {
+public:
+    RenamingViewer(wxString& name, const wxString& next) : name(name), next(next)
+    {
+        wxTheApp->Bind(wxEVT_THREAD, &RenamingViewer::handleUpdateStatus, this, EVT_KVM_UPDATE_STATUS);
+    }
+    ~RenamingViewer() override
+    {
+        wxTheApp->Unbind(wxEVT_THREAD, &RenamingViewer::handleUpdateStatus, this, EVT_KVM_UPDATE_STATUS);
+    }
+    void handleUpdateStatus(wxThreadEvent& event)
+    {
+        event.Skip();
+        auto status = payloadOf<QualifiedAddressPayload>(event);
+        if (status && status->connectionId == kConn && status->address == kCard)
+            name = next;
+    }
+
+private:
+    wxString& name;
+    wxString next;
+};
+}
+
 TEST_F(KvmStatisticsTest, TitleFollowsTheStatusOfItsOwnCaptureCardOnly)
 {
+    RenamingViewer renaming(targetName, "Rack 5");
     app().configWriteInt("/Transport/PingInterval", 7, true);
     KVMSessionStatisticsViewer* stats = open(captureCard("SER1"));
     app().configWriteInt("/Transport/PingInterval", 3, true);
@@ -286,7 +314,6 @@ TEST_F(KvmStatisticsTest, TitleFollowsTheStatusOfItsOwnCaptureCardOnly)
     EXPECT_EQ(stats->getCheckBox()->GetLabel(), "Log to file");
     EXPECT_FALSE(stats->isLogging());
 
-    targetName = "Rack 5";
     for (const QualifiedAddressPayload& other : {QualifiedAddressPayload(kCard + 1, kConn),
                                                  QualifiedAddressPayload(kCard, kConn + 1)}) {
         postEvent(EVT_KVM_UPDATE_STATUS, other);
@@ -294,8 +321,14 @@ TEST_F(KvmStatisticsTest, TitleFollowsTheStatusOfItsOwnCaptureCardOnly)
         EXPECT_EQ(stats->GetTitle(), "Rack 4 KVM Session Statistics");
     }
     postEvent(EVT_KVM_UPDATE_STATUS, QualifiedAddressPayload(kCard, kConn));
-    EXPECT_TRUE(pumpUntil([&] { return stats->GetTitle() == "Rack 5 KVM Session Statistics"; }))
-        << stats->GetTitle();
+    settle();
+    EXPECT_EQ(stats->GetTitle(), "Rack 5 KVM Session Statistics");
+
+    // Another device's status does not bring back a stale name either.
+    targetName = "Rack 6";
+    postEvent(EVT_KVM_UPDATE_STATUS, QualifiedAddressPayload(kCard + 1, kConn));
+    settle();
+    EXPECT_EQ(stats->GetTitle(), "Rack 5 KVM Session Statistics");
 
     postSample(1, 4.5f, "srv1");
     postSample(2, 9.0f, "srv2");
