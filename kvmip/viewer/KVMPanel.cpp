@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kActiveFormatKey = "/KVM/Video_ActiveFormatBySerial.%s.%s";
 // How long the render thread waits for a frame or a paint before it looks at its stop flag.
 constexpr std::chrono::milliseconds kStopCheck{100};
+// Frames are decoded as R, G, B, X: whole-word pixels go to the texture as they are, where
+// three-byte pixels would be converted on every upload (four times slower at 1080p).
+constexpr size_t kBytesPerPixel = 4;
 
 // Closes that still run on their own threads; see waitForCaptureCloses.
 struct PendingCloses {
@@ -228,7 +231,7 @@ void KVMPanel::startStream()
     frameIntervalMs = ::frameIntervalMs(activeFormatKey);
     frameWidth = info.width;
     frameHeight = info.height;
-    const size_t size = static_cast<size_t>(frameWidth) * frameHeight * 3;
+    const size_t size = static_cast<size_t>(frameWidth) * frameHeight * kBytesPerPixel;
     {
         std::lock_guard<std::mutex> lock(drawMutex);
         frontBuffer.assign(size, 0);
@@ -332,7 +335,7 @@ void KVMPanel::renderTimerThreadRoutine()
                 break;
             continue;
         }
-        const CaptureStatus result = context.captureFrame(stream, backBuffer.data(), backBuffer.size());
+        const CaptureStatus result = context.captureFrameRgbx(stream, backBuffer.data(), backBuffer.size());
         if (result == CaptureStatus::DeviceGone)
             break;
         if (result == CaptureStatus::NoFrame)
@@ -475,18 +478,18 @@ void KVMPanel::drawCurrent(bool swap)
     glBindTexture(GL_TEXTURE_2D, textureId);
     {
         std::lock_guard<std::mutex> lock(drawMutex);
-        const size_t size = static_cast<size_t>(frameWidth) * frameHeight * 3;
+        const size_t size = static_cast<size_t>(frameWidth) * frameHeight * kBytesPerPixel;
         if (frontFresh && size > 0 && frontBuffer.size() == size) {
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
             if (textureWidth != frameWidth || textureHeight != frameHeight) {
-                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, static_cast<GLsizei>(frameWidth),
-                             static_cast<GLsizei>(frameHeight), 0, GL_RGB, GL_UNSIGNED_BYTE, frontBuffer.data());
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(frameWidth),
+                             static_cast<GLsizei>(frameHeight), 0, GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
                 textureWidth = frameWidth;
                 textureHeight = frameHeight;
                 ++fullUploadCount;
             } else {
                 glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(frameWidth),
-                                static_cast<GLsizei>(frameHeight), GL_RGB, GL_UNSIGNED_BYTE, frontBuffer.data());
+                                static_cast<GLsizei>(frameHeight), GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
             }
             uploaded = true;
             haveTexture = true;

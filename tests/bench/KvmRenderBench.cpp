@@ -1,7 +1,8 @@
 // KVM video panel benchmark (not run by ctest; needs an X display with GL, e.g.
 //   tests/gui/run_under_xvfb.sh build/tests/qx-kvm-render-bench):
 //  1. Motion-JPEG decode + texture upload per frame at 1920x1080 and 1280x720, on the
-//     calling thread (frames per second on one core);
+//     calling thread (frames per second on one core), as the panel does it (four bytes a
+//     pixel) and with three-byte pixels for comparison;
 //  2. the real panel fed by a scripted capture card at 60 fps: capture-to-paint latency
 //     (from the frame's arrival at the device to the end of its drawing; median and p99),
 //     frames shown per second, decodes per displayed frame, and heap allocations per shown
@@ -88,7 +89,7 @@ double percentile(std::vector<double> v, double p)
     return v[i];
 }
 
-void decodeAndUpload(uint32_t w, uint32_t h)
+void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout)
 {
     auto* frame = new wxFrame(nullptr, wxID_ANY, "upload", wxPoint(0, 0), wxSize(640, 360));
     auto* canvas = new wxGLCanvas(frame, wxID_ANY, static_cast<const int*>(nullptr));
@@ -100,23 +101,31 @@ void decodeAndUpload(uint32_t w, uint32_t h)
         frame->Destroy();
         return;
     }
-    if (const GLubyte* renderer = glGetString(GL_RENDERER))
+    static bool named = false;
+    if (const GLubyte* renderer = glGetString(GL_RENDERER); renderer && !named) {
         std::printf("  GL renderer: %s\n", reinterpret_cast<const char*>(renderer));
+        named = true;
+    }
     const auto jpeg = encodeJpeg(testPattern(w, h, 3), w, h, 85, true);
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * bytesPerPixel(layout));
+    const GLenum internal = layout == PixelLayout::Rgbx32 ? GL_RGBA8 : GL_RGB;
+    const GLenum format = layout == PixelLayout::Rgbx32 ? GL_RGBA : GL_RGB;
     MjpegDecoder decoder;
     decoder.reserve(jpeg.size());
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, GLsizei(w), GLsizei(h), 0, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), GLsizei(w), GLsizei(h), 0, format, GL_UNSIGNED_BYTE, rgb.data());
     glFinish();
+    uint64_t decodeAllocs = 0;
     auto once = [&](double& decodeMs, double& uploadMs) {
+        const uint64_t a0 = gAllocations.load();
         const auto t0 = Clock::now();
-        decoder.decode(jpeg.data(), jpeg.size(), w, h, rgb.data(), rgb.size());
+        decoder.decode(jpeg.data(), jpeg.size(), w, h, rgb.data(), rgb.size(), layout);
         const auto t1 = Clock::now();
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        decodeAllocs += gAllocations.load() - a0;
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), format, GL_UNSIGNED_BYTE, rgb.data());
         glFinish();
         const auto t2 = Clock::now();
         decodeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -126,15 +135,16 @@ void decodeAndUpload(uint32_t w, uint32_t h)
     for (int i = 0; i < 10; ++i)
         once(d, u);
     d = u = 0;
+    decodeAllocs = 0;
     constexpr int kFrames = 200;
     const uint64_t allocs = gAllocations.load();
     for (int i = 0; i < kFrames; ++i)
         once(d, u);
     const double perFrameAllocs = double(gAllocations.load() - allocs) / kFrames;
-    std::printf("%ux%u  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
-                "(%.0f fps)  allocs/frame %.2f\n",
-                w, h, jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
-                (d + u) / kFrames, 1000.0 * kFrames / (d + u), perFrameAllocs);
+    std::printf("%ux%u %s  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
+                "(%.0f fps)  allocs/frame %.2f (decode %.2f)\n",
+                w, h, layout == PixelLayout::Rgbx32 ? "RGBX" : "RGB ", jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
+                (d + u) / kFrames, 1000.0 * kFrames / (d + u), perFrameAllocs, double(decodeAllocs) / kFrames);
     glDeleteTextures(1, &texture);
     frame->Destroy();
     pump(std::chrono::milliseconds(100));
@@ -147,12 +157,12 @@ public:
         : V4l2Capture(std::move(io)), arrived(arrived), captured(captured)
     {
     }
-    CaptureStatus captureFrame(int stream, uint8_t* buffer, size_t size) override
+    CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size) override
     {
         tRender = true;
         // The frame taken is at least as new as this: a conservative latency.
         captured = arrived.load();
-        return V4l2Capture::captureFrame(stream, buffer, size);
+        return V4l2Capture::captureFrameRgbx(stream, buffer, size);
     }
 
 private:
@@ -253,8 +263,10 @@ int main(int argc, char** argv)
         wxEventLoop loop;
         wxEventLoopActivator activate(&loop);
         std::printf("decode + upload on this thread\n");
-        decodeAndUpload(1920, 1080);
-        decodeAndUpload(1280, 720);
+        for (PixelLayout layout : {PixelLayout::Rgbx32, PixelLayout::Rgb24}) {
+            decodeAndUpload(1920, 1080, layout);
+            decodeAndUpload(1280, 720, layout);
+        }
         std::printf("the panel, capture to paint\n");
         panelAt60(1920, 1080);
         panelAt60(1280, 720);
