@@ -331,12 +331,13 @@ void KVMPanel::renderTimerThreadRoutine()
         if (!context.waitForFrame(stream, static_cast<int>(kStopCheck.count()))) {
             if (renderStop)
                 return;
-            if (context.streamStatus(stream) == CaptureStatus::DeviceGone)
+            // A stream that ended for good (unplugged, or no longer known) delivers nothing more.
+            if (context.streamStatus(stream) != CaptureStatus::Ok)
                 break;
             continue;
         }
         const CaptureStatus result = context.captureFrameRgbx(stream, backBuffer.data(), backBuffer.size());
-        if (result == CaptureStatus::DeviceGone)
+        if (result == CaptureStatus::DeviceGone || result == CaptureStatus::NoStream)
             break;
         if (result == CaptureStatus::NoFrame)
             continue;
@@ -551,8 +552,8 @@ void KVMPanel::drawStatusText()
         if (statusTextureId == 0)
             glGenTextures(1, &statusTextureId);
         glBindTexture(GL_TEXTURE_2D, statusTextureId);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, image.GetWidth(), image.GetHeight(), 0, GL_RGB, GL_UNSIGNED_BYTE,
                      image.GetData());
@@ -560,10 +561,12 @@ void KVMPanel::drawStatusText()
         statusTextureWidth = image.GetWidth();
         statusTextureHeight = image.GetHeight();
     }
-    const int w = std::max(clientWidthPx, 1), h = std::max(clientHeightPx, 1);
-    const float x0 = static_cast<float>(std::max(0, (w - statusTextureWidth) / 2));
-    const float y0 = static_cast<float>(std::max(0, (h - statusTextureHeight) / 2));
-    const float x1 = x0 + static_cast<float>(statusTextureWidth), y1 = y0 + static_cast<float>(statusTextureHeight);
+    // Shrunk to the canvas when it is narrower than the text.
+    const float w = static_cast<float>(std::max(clientWidthPx, 1)), h = static_cast<float>(std::max(clientHeightPx, 1));
+    const float scale = std::min(1.0f, w / static_cast<float>(std::max(statusTextureWidth, 1)));
+    const float tw = static_cast<float>(statusTextureWidth) * scale, th = static_cast<float>(statusTextureHeight) * scale;
+    const float x0 = std::max(0.0f, (w - tw) / 2), y0 = std::max(0.0f, (h - th) / 2);
+    const float x1 = x0 + tw, y1 = y0 + th;
     glBindTexture(GL_TEXTURE_2D, statusTextureId);
     glColor3f(1, 1, 1);
     glBegin(GL_QUADS);
