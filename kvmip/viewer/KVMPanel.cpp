@@ -162,15 +162,15 @@ bool KVMPanel::initializeCapture()
     return false;
 }
 
-wxString KVMPanel::activeFormatSettingKey() const
+wxString videoFormatSettingKey(const OsDeviceBoundEventPayload& card)
 {
-    return wxString::Format(kActiveFormatKey, devicekeys::escapeKeyPart(videoDevice.connectionName),
-                            devicekeys::escapeKeyPart(videoDevice.deviceSerial));
+    return wxString::Format(kActiveFormatKey, devicekeys::escapeKeyPart(card.connectionName),
+                            devicekeys::escapeKeyPart(card.deviceSerial));
 }
 
 void KVMPanel::loadActiveFormat()
 {
-    const wxString key = activeFormatSettingKey();
+    const wxString key = videoFormatSettingKey(videoDevice);
     const wxString saved = app.configReadString(key, wxString());
     if (saved.empty()) {
         activeFormatKey = chooseDefaultFormat(formats);

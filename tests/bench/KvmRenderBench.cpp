@@ -41,13 +41,17 @@ extern "C" void* __libc_realloc(void*, size_t);
 namespace {
 std::atomic<uint64_t> gAllocations{0};
 std::atomic<uint64_t> gRenderAllocations{0};
+std::atomic<uint64_t> gGuiAllocations{0};
 thread_local bool tRender = false;
+thread_local bool tGui = false;
 
 void counted()
 {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (tRender)
         gRenderAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (tGui)
+        gGuiAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 }
 
@@ -71,6 +75,20 @@ extern "C" void* realloc(void* p, size_t n)
 namespace {
 using Clock = std::chrono::steady_clock;
 
+// A picture as busy as a desktop full of text: the colour bars with fine noise over them,
+// which costs the decoder far more than flat bars.
+std::vector<uint8_t> busyPicture(uint32_t w, uint32_t h)
+{
+    auto rgb = testPattern(w, h, 1);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int v = int(rgb[i]) + int((seed >> 16) % 48) - 24;
+        rgb[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+    return rgb;
+}
+
 void pump(std::chrono::milliseconds time)
 {
     wxGUIEventLoop loop;
@@ -89,7 +107,7 @@ double percentile(std::vector<double> v, double p)
     return v[i];
 }
 
-void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout)
+void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy)
 {
     auto* frame = new wxFrame(nullptr, wxID_ANY, "upload", wxPoint(0, 0), wxSize(640, 360));
     auto* canvas = new wxGLCanvas(frame, wxID_ANY, static_cast<const int*>(nullptr));
@@ -106,7 +124,7 @@ void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout)
         std::printf("  GL renderer: %s\n", reinterpret_cast<const char*>(renderer));
         named = true;
     }
-    const auto jpeg = encodeJpeg(testPattern(w, h, 3), w, h, 85, true);
+    const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 3), w, h, 85, true);
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * bytesPerPixel(layout));
     const GLenum internal = layout == PixelLayout::Rgbx32 ? GL_RGBA8 : GL_RGB;
     const GLenum format = layout == PixelLayout::Rgbx32 ? GL_RGBA : GL_RGB;
@@ -141,9 +159,9 @@ void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout)
     for (int i = 0; i < kFrames; ++i)
         once(d, u);
     const double perFrameAllocs = double(gAllocations.load() - allocs) / kFrames;
-    std::printf("%ux%u %s  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
+    std::printf("%ux%u %s %s  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
                 "(%.0f fps)  allocs/frame %.2f (decode %.2f)\n",
-                w, h, layout == PixelLayout::Rgbx32 ? "RGBX" : "RGB ", jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
+                w, h, busy ? "busy" : "bars", layout == PixelLayout::Rgbx32 ? "RGBX" : "RGB ", jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
                 (d + u) / kFrames, 1000.0 * kFrames / (d + u), perFrameAllocs, double(decodeAllocs) / kFrames);
     glDeleteTextures(1, &texture);
     frame->Destroy();
@@ -175,7 +193,7 @@ int64_t nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void panelAt60(uint32_t w, uint32_t h)
+void panelAt60(uint32_t w, uint32_t h, bool busy)
 {
     const std::string path = "/dev/video0";
     auto io = std::make_shared<FakeV4l2Io>();
@@ -211,7 +229,7 @@ void panelAt60(uint32_t w, uint32_t h)
     });
     frame->Show();
 
-    const auto jpeg = encodeJpeg(testPattern(w, h, 1), w, h, 85, true);
+    const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 1), w, h, 85, true);
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         auto next = Clock::now();
@@ -226,6 +244,7 @@ void panelAt60(uint32_t w, uint32_t h)
     pump(std::chrono::milliseconds(1500));  // warm up: GL set-up, first texture
     const auto before = panel->getCounters();
     const uint64_t allocs = gAllocations.load(), renderAllocs = gRenderAllocations.load();
+    const uint64_t guiAllocs = gGuiAllocations.load();
     measuring = true;
     const auto t0 = Clock::now();
     pump(std::chrono::milliseconds(5000));
@@ -233,13 +252,15 @@ void panelAt60(uint32_t w, uint32_t h)
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto after = panel->getCounters();
     const uint64_t allAllocs = gAllocations.load() - allocs, renderOnly = gRenderAllocations.load() - renderAllocs;
+    const uint64_t guiOnly = gGuiAllocations.load() - guiAllocs;
     feeding = false;
     feeder.join();
     const double shown = double(after.displayed - before.displayed);
-    std::printf("%ux%u at 60 fps  shown %.1f fps  decodes/shown %.3f  latency median %.1f ms p99 %.1f ms  "
-                "allocs/frame: process %.1f, render thread %.2f  texture allocations %llu\n",
-                w, h, shown / seconds, double(after.decoded - before.decoded) / shown, percentile(latencies, 0.5),
-                percentile(latencies, 0.99), double(allAllocs) / shown, double(renderOnly) / shown,
+    std::printf("%ux%u %s (JPEG %zu KB) at 60 fps  shown %.1f fps  decodes/shown %.3f  latency median %.1f ms "
+                "p99 %.1f ms  allocs/frame: process %.1f, render thread %.2f, GUI thread %.2f  texture allocations "
+                "%llu\n",
+                w, h, busy ? "busy" : "bars", jpeg.size() / 1024, shown / seconds, double(after.decoded - before.decoded) / shown, percentile(latencies, 0.5),
+                percentile(latencies, 0.99), double(allAllocs) / shown, double(renderOnly) / shown, double(guiOnly) / shown,
                 static_cast<unsigned long long>(after.uploadsFull));
     frame->Destroy();
     pump(std::chrono::milliseconds(100));
@@ -263,13 +284,18 @@ int main(int argc, char** argv)
         wxEventLoop loop;
         wxEventLoopActivator activate(&loop);
         std::printf("decode + upload on this thread\n");
-        for (PixelLayout layout : {PixelLayout::Rgbx32, PixelLayout::Rgb24}) {
-            decodeAndUpload(1920, 1080, layout);
-            decodeAndUpload(1280, 720, layout);
+        for (bool busy : {false, true}) {
+            for (PixelLayout layout : {PixelLayout::Rgbx32, PixelLayout::Rgb24}) {
+                decodeAndUpload(1920, 1080, layout, busy);
+                decodeAndUpload(1280, 720, layout, busy);
+            }
         }
         std::printf("the panel, capture to paint\n");
-        panelAt60(1920, 1080);
-        panelAt60(1280, 720);
+        tGui = true;
+        for (bool busy : {false, true}) {
+            panelAt60(1920, 1080, busy);
+            panelAt60(1280, 720, busy);
+        }
     }
     wxEntryCleanup();
     return 0;

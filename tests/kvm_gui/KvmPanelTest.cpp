@@ -179,6 +179,15 @@ TEST_F(PanelFixture, SavedRateAndIndexAreUsedOrClearedWhenUnusable)
     }
 }
 
+TEST(PanelSettingKey, NamesFromTheServerCannotLeaveTheKeysGroup)
+{
+    OsDeviceBoundEventPayload card = cardRecord();
+    EXPECT_EQ(videoFormatSettingKey(card), kSavedKey);
+    card.connectionName = "../x";
+    card.deviceSerial = "A/B";
+    EXPECT_EQ(videoFormatSettingKey(card), "/KVM/Video_ActiveFormatBySerial.%2E%2E%2Fx.A%2FB");
+}
+
 TEST_F(PanelFixture, AFormatChangeRestartsTheStreamOnTheSameCardInTheNewContext)
 {
     // The second context lists another camera before the card: the old index would pick it.
