@@ -298,7 +298,7 @@ void KVMPanel::stopRenderThread()
 
 bool KVMPanel::isStreaming() const
 {
-    return streamId != -1 && renderThread.joinable() && !renderStop;
+    return streamId != -1 && renderThread.joinable() && !renderStop && status != Status::DeviceGone;
 }
 
 void KVMPanel::activateInput()
@@ -380,6 +380,8 @@ void KVMPanel::reportFromRenderThread(Status newStatus, const wxString& detail)
     CallAfter([this, newStatus, text = wxString(detail.c_str())] {
         if (newStatus == Status::DeviceGone)
             wxLogError("The video device stopped delivering frames");
+        else if (newStatus == Status::BadFrame)
+            wxLogMessage("Video frames from the capture device cannot be shown: %s", text);
         setStatus(newStatus, text);
         Refresh(false);
     });

@@ -297,6 +297,7 @@ TEST_F(PanelFixture, FramesWhoseRowsAreNotWholeWordsAreNotSheared)
 TEST_F(PanelFixture, BadFramesShowAStatusAndTheNextGoodFrameClearsIt)
 {
     io->addNode(cardNode({{kFourccMjpeg, 320, 240, 30}}));
+    LineLogCapture log;
     open();
     const auto good = jpegFrame(320, 240);
     // Damaged tables: the markers after the start of image are gone.
@@ -316,6 +317,7 @@ TEST_F(PanelFixture, BadFramesShowAStatusAndTheNextGoodFrameClearsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.clear();
         const bool fine = std::string(c.name).find("fine") != std::string::npos;
         const auto before = panel->getCounters();
         feed(c.frame);
@@ -325,6 +327,7 @@ TEST_F(PanelFixture, BadFramesShowAStatusAndTheNextGoodFrameClearsIt)
         } else {
             ASSERT_TRUE(pumpUntil([&] { return !panel->getStatusText().empty(); }));
             EXPECT_NE(panel->getStatusText().Find("cannot be shown"), wxNOT_FOUND);
+            EXPECT_TRUE(log.contains("Video frames from the capture device cannot be shown"));
             EXPECT_GT(panel->getCounters().failed, before.failed);
             int w = 0, h = 0;
             wxString shotName = wxString("kvm_panel_bad_frame_") + c.name;
@@ -356,6 +359,7 @@ TEST_F(PanelFixture, ACardThatVanishesMidStreamLeavesAStatusAndNoStream)
     EXPECT_EQ(panel->getStatusText(), "No video: the capture card stopped sending");
     EXPECT_EQ(reported, std::vector<wxString>{panel->getStatusText()});
     EXPECT_TRUE(log.contains("The video device stopped delivering frames"));
+    EXPECT_FALSE(panel->isStreaming());
     int w = 0, h = 0;
     const auto shot = shoot("kvm_panel_device_gone", w, h);
     ASSERT_FALSE(shot.empty());
