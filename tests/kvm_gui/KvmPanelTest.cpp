@@ -492,3 +492,21 @@ TEST_F(PanelFixture, DestroyingThePanelWithADrawQueuedIsSafe)
     panel = nullptr;
     settle();
 }
+
+TEST_F(PanelFixture, AFastCardIsShownAtTheChosenRateAndSkippedFramesAreNeverDecoded)
+{
+    io->addNode(cardNode({{kFourccMjpeg, 320, 240, 60}}));
+    settings.set(kSavedKey, "10,0");  // a derived rate of the 60-fps format
+    open();
+    feed(jpegFrame(320, 240));  // about 200 frames a second
+    ASSERT_TRUE(waitDisplayed(1));
+    const auto before = panel->getCounters();
+    const auto start = std::chrono::steady_clock::now();
+    pumpUntil([] { return false; }, 1000ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto after = panel->getCounters();
+    const uint64_t shown = after.displayed - before.displayed;
+    EXPECT_LE(static_cast<double>(shown), 10 * seconds + 1) << "faster than the chosen rate";
+    EXPECT_GE(shown, 3u);
+    EXPECT_LE(after.decoded - before.decoded, shown + 1) << "frames decoded and never shown";
+}
