@@ -168,25 +168,12 @@ void KVMIP::recordBound(std::vector<OsDeviceBoundEventPayload>& list, const OsDe
     list.push_back(bound);
 }
 
-void KVMIP::rememberReport(std::vector<DeviceEvent>& list, const DeviceEvent& device)
-{
-    for (DeviceEvent& e : list) {
-        if (samePair(e, device.connectionId, device.address)) {
-            e = device;
-            return;
-        }
-    }
-    if (list.size() >= kMaxKnownDevices)
-        list.erase(list.begin());
-    list.push_back(device);
-}
-
 void KVMIP::forgetDevice(uint16_t connectionId, uint32_t address)
 {
     removeFirst(boundDevices, connectionId, address);
-    removeFirst(knownEmulators, connectionId, address);
-    removeFirst(knownAtxDongles, connectionId, address);
-    removeFirst(knownVideoAdapters, connectionId, address);
+    knownEmulators.forget(connectionId, address);
+    knownAtxDongles.forget(connectionId, address);
+    knownVideoAdapters.forget(connectionId, address);
     removeFirst(boundSoundDevices, connectionId, address);
     auto it = std::find_if(dongles.begin(), dongles.end(),
                            [&](const DongleEntry& d) { return samePair(d, connectionId, address); });
@@ -212,7 +199,7 @@ void KVMIP::handleDeviceEvent(wxThreadEvent& event)
         return;
     switch (kvmDeviceKind(vendorId, e.idVendor, e.idProduct)) {
     case KvmDeviceKind::Emulator:
-        rememberReport(knownEmulators, e);
+        knownEmulators.remember(e);
         // A viewer that lost this emulator (a reconnection, say) takes it back. Only a real
         // serial identifies it: an empty one would match every emulator without one.
         if (freeAgain && !e.deviceSerial.empty()) {
@@ -225,10 +212,10 @@ void KVMIP::handleDeviceEvent(wxThreadEvent& event)
         }
         break;
     case KvmDeviceKind::CaptureCard:
-        rememberReport(knownVideoAdapters, e);
+        knownVideoAdapters.remember(e);
         break;
     case KvmDeviceKind::AtxDongle:
-        rememberReport(knownAtxDongles, e);
+        knownAtxDongles.remember(e);
         if (freeAgain) {
             postEvent(EVT_SET_DEVICE_ICON,
                       AddressConnIdStringPayload(e.address, e.connectionId, wxString::Format("%i", kKvmImageAtx)));
@@ -352,7 +339,7 @@ void KVMIP::showNotSure(const wxString& text)
     postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
 }
 
-void KVMIP::useUniqueCandidate(const std::vector<DeviceEvent>& list, const OsDeviceBoundEventPayload& bound,
+void KVMIP::useUniqueCandidate(const KnownDeviceReports& list, const OsDeviceBoundEventPayload& bound,
                                const wxString& notSureText)
 {
     const auto candidates = kvmUniqueCandidates(

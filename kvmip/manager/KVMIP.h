@@ -20,6 +20,7 @@
 #include "core/RequestPayloads.h"
 #include "kvmip/manager/HubManager.h"
 #include "kvmip/manager/KeyboardPassthrough.h"
+#include "kvmip/manager/KnownDeviceReports.h"
 #include "kvmip/manager/KvmDevices.h"
 #include "kvmip/manager/KvmViewer.h"
 
@@ -69,9 +70,9 @@ public:
     // Read-only views.
     const std::vector<OsDeviceBoundEventPayload>& getBoundDevices() const { return boundDevices; }
     const std::vector<OsDeviceBoundEventPayload>& getBoundSoundDevices() const { return boundSoundDevices; }
-    const std::vector<DeviceEvent>& getKnownEmulators() const { return knownEmulators; }
-    const std::vector<DeviceEvent>& getKnownVideoAdapters() const { return knownVideoAdapters; }
-    const std::vector<DeviceEvent>& getKnownAtxDongles() const { return knownAtxDongles; }
+    const KnownDeviceReports& getKnownEmulators() const { return knownEmulators; }
+    const KnownDeviceReports& getKnownVideoAdapters() const { return knownVideoAdapters; }
+    const KnownDeviceReports& getKnownAtxDongles() const { return knownAtxDongles; }
     const KeyboardPassthrough* getKeyboardPassthrough() const { return keyboardPassthrough.get(); }
     bool hasDongle(uint16_t connectionId, uint32_t address) const;
     size_t dongleCount() const { return dongles.size(); }
@@ -99,12 +100,11 @@ private:
 
     void forgetDevice(uint16_t connectionId, uint32_t address);
     void recordBound(std::vector<OsDeviceBoundEventPayload>& list, const OsDeviceBoundEventPayload& bound);
-    void rememberReport(std::vector<DeviceEvent>& list, const DeviceEvent& device);
     void useDevice(const DeviceEvent& device);
     void showNotSure(const wxString& text);
     // Uses the only free ungrouped sibling of bound in list; shows notSureText when there
     // are several.
-    void useUniqueCandidate(const std::vector<DeviceEvent>& list, const OsDeviceBoundEventPayload& bound,
+    void useUniqueCandidate(const KnownDeviceReports& list, const OsDeviceBoundEventPayload& bound,
                             const wxString& notSureText);
     void matchCaptureCard(const OsDeviceBoundEventPayload& card);
     void matchEmulator(const OsDeviceBoundEventPayload& emulator);
@@ -119,9 +119,9 @@ private:
     std::unique_ptr<HubManager> hubManager;
     std::unique_ptr<KeyboardPassthrough> keyboardPassthrough;
     std::vector<OsDeviceBoundEventPayload> boundDevices;
-    std::vector<DeviceEvent> knownEmulators;
-    std::vector<DeviceEvent> knownVideoAdapters;
-    std::vector<DeviceEvent> knownAtxDongles;
+    KnownDeviceReports knownEmulators {kMaxKnownDevices};
+    KnownDeviceReports knownVideoAdapters {kMaxKnownDevices};
+    KnownDeviceReports knownAtxDongles {kMaxKnownDevices};
     std::vector<OsDeviceBoundEventPayload> boundSoundDevices;
     std::vector<DongleEntry> dongles;
     std::map<uint64_t, KvmViewer*> viewers;  // by card key; the viewers own themselves

@@ -365,6 +365,28 @@ TEST_F(KvmManagerTest, DongleObjectsAndListsFollowTheDeviceReports)
     EXPECT_EQ(kvmip->getBoundDevices().size(), 1u);
 }
 
+TEST_F(KvmManagerTest, AFloodOfNewDevicesKeepsTheNewestReportsOfEachKind)
+{
+    make();
+    const uint32_t total = uint32_t(KVMIP::kMaxKnownDevices) + 5;
+    for (uint32_t i = 0; i < total; ++i)
+        postEvent(EVT_DEVICE_CHANGED, report(kConn, 1000 + i, 1, 1, kHubA));
+    device(report(kConn, kCard, 3, 1, kHubA));
+    // A kept device reported again keeps its place.
+    device(report(kConn, 1000 + total - 1, 1, 3, kHubA));
+    const KnownDeviceReports& emulators = kvmip->getKnownEmulators();
+    ASSERT_EQ(emulators.size(), KVMIP::kMaxKnownDevices);
+    EXPECT_EQ(emulators.front().address, 1005u);
+    EXPECT_EQ(emulators.find(kConn, 1004), nullptr);
+    ASSERT_TRUE(emulators.find(kConn, 1000 + total - 1));
+    EXPECT_EQ(emulators.find(kConn, 1000 + total - 1)->state, 3);
+    EXPECT_EQ(kvmip->getKnownVideoAdapters().size(), 1u);
+    // Gone devices leave the list wherever they are in it.
+    device(report(kConn, 1500, 1, 0, kHubA));
+    EXPECT_EQ(emulators.size(), KVMIP::kMaxKnownDevices - 1);
+    EXPECT_EQ(emulators.find(kConn, 1500), nullptr);
+}
+
 TEST_F(KvmManagerTest, AClosedConnectionTakesItsDonglesButLeavesItsViewers)
 {
     env.settingsApp.set("/KVM/KeyboardPassthrough", "1");
