@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kActiveFormatKey = "/KVM/Video_ActiveFormatBySerial.%s.%s";
 // How long the render thread waits for a frame or a paint before it looks at its stop flag.
 constexpr std::chrono::milliseconds kStopCheck{100};
+// Frames are decoded as R, G, B, X: whole-word pixels go to the texture as they are, where
+// three-byte pixels would be converted on every upload (four times slower at 1080p).
+constexpr size_t kBytesPerPixel = 4;
 
 // Closes that still run on their own threads; see waitForCaptureCloses.
 struct PendingCloses {
@@ -159,15 +162,15 @@ bool KVMPanel::initializeCapture()
     return false;
 }
 
-wxString KVMPanel::activeFormatSettingKey() const
+wxString videoFormatSettingKey(const OsDeviceBoundEventPayload& card)
 {
-    return wxString::Format(kActiveFormatKey, devicekeys::escapeKeyPart(videoDevice.connectionName),
-                            devicekeys::escapeKeyPart(videoDevice.deviceSerial));
+    return wxString::Format(kActiveFormatKey, devicekeys::escapeKeyPart(card.connectionName),
+                            devicekeys::escapeKeyPart(card.deviceSerial));
 }
 
 void KVMPanel::loadActiveFormat()
 {
-    const wxString key = activeFormatSettingKey();
+    const wxString key = videoFormatSettingKey(videoDevice);
     const wxString saved = app.configReadString(key, wxString());
     if (saved.empty()) {
         activeFormatKey = chooseDefaultFormat(formats);
@@ -228,7 +231,7 @@ void KVMPanel::startStream()
     frameIntervalMs = ::frameIntervalMs(activeFormatKey);
     frameWidth = info.width;
     frameHeight = info.height;
-    const size_t size = static_cast<size_t>(frameWidth) * frameHeight * 3;
+    const size_t size = static_cast<size_t>(frameWidth) * frameHeight * kBytesPerPixel;
     {
         std::lock_guard<std::mutex> lock(drawMutex);
         frontBuffer.assign(size, 0);
@@ -295,7 +298,7 @@ void KVMPanel::stopRenderThread()
 
 bool KVMPanel::isStreaming() const
 {
-    return streamId != -1 && renderThread.joinable() && !renderStop;
+    return streamId != -1 && renderThread.joinable() && !renderStop && status != Status::DeviceGone;
 }
 
 void KVMPanel::activateInput()
@@ -328,12 +331,13 @@ void KVMPanel::renderTimerThreadRoutine()
         if (!context.waitForFrame(stream, static_cast<int>(kStopCheck.count()))) {
             if (renderStop)
                 return;
-            if (context.streamStatus(stream) == CaptureStatus::DeviceGone)
+            // A stream that ended for good (unplugged, or no longer known) delivers nothing more.
+            if (context.streamStatus(stream) != CaptureStatus::Ok)
                 break;
             continue;
         }
-        const CaptureStatus result = context.captureFrame(stream, backBuffer.data(), backBuffer.size());
-        if (result == CaptureStatus::DeviceGone)
+        const CaptureStatus result = context.captureFrameRgbx(stream, backBuffer.data(), backBuffer.size());
+        if (result == CaptureStatus::DeviceGone || result == CaptureStatus::NoStream)
             break;
         if (result == CaptureStatus::NoFrame)
             continue;
@@ -376,6 +380,8 @@ void KVMPanel::reportFromRenderThread(Status newStatus, const wxString& detail)
     CallAfter([this, newStatus, text = wxString(detail.c_str())] {
         if (newStatus == Status::DeviceGone)
             wxLogError("The video device stopped delivering frames");
+        else if (newStatus == Status::BadFrame)
+            wxLogMessage("Video frames from the capture device cannot be shown: %s", text);
         setStatus(newStatus, text);
         Refresh(false);
     });
@@ -475,18 +481,18 @@ void KVMPanel::drawCurrent(bool swap)
     glBindTexture(GL_TEXTURE_2D, textureId);
     {
         std::lock_guard<std::mutex> lock(drawMutex);
-        const size_t size = static_cast<size_t>(frameWidth) * frameHeight * 3;
+        const size_t size = static_cast<size_t>(frameWidth) * frameHeight * kBytesPerPixel;
         if (frontFresh && size > 0 && frontBuffer.size() == size) {
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
             if (textureWidth != frameWidth || textureHeight != frameHeight) {
-                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, static_cast<GLsizei>(frameWidth),
-                             static_cast<GLsizei>(frameHeight), 0, GL_RGB, GL_UNSIGNED_BYTE, frontBuffer.data());
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(frameWidth),
+                             static_cast<GLsizei>(frameHeight), 0, GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
                 textureWidth = frameWidth;
                 textureHeight = frameHeight;
                 ++fullUploadCount;
             } else {
                 glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(frameWidth),
-                                static_cast<GLsizei>(frameHeight), GL_RGB, GL_UNSIGNED_BYTE, frontBuffer.data());
+                                static_cast<GLsizei>(frameHeight), GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
             }
             uploaded = true;
             haveTexture = true;
@@ -548,8 +554,8 @@ void KVMPanel::drawStatusText()
         if (statusTextureId == 0)
             glGenTextures(1, &statusTextureId);
         glBindTexture(GL_TEXTURE_2D, statusTextureId);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, image.GetWidth(), image.GetHeight(), 0, GL_RGB, GL_UNSIGNED_BYTE,
                      image.GetData());
@@ -557,10 +563,12 @@ void KVMPanel::drawStatusText()
         statusTextureWidth = image.GetWidth();
         statusTextureHeight = image.GetHeight();
     }
-    const int w = std::max(clientWidthPx, 1), h = std::max(clientHeightPx, 1);
-    const float x0 = static_cast<float>(std::max(0, (w - statusTextureWidth) / 2));
-    const float y0 = static_cast<float>(std::max(0, (h - statusTextureHeight) / 2));
-    const float x1 = x0 + static_cast<float>(statusTextureWidth), y1 = y0 + static_cast<float>(statusTextureHeight);
+    // Shrunk to the canvas when it is narrower than the text.
+    const float w = static_cast<float>(std::max(clientWidthPx, 1)), h = static_cast<float>(std::max(clientHeightPx, 1));
+    const float scale = std::min(1.0f, w / static_cast<float>(std::max(statusTextureWidth, 1)));
+    const float tw = static_cast<float>(statusTextureWidth) * scale, th = static_cast<float>(statusTextureHeight) * scale;
+    const float x0 = std::max(0.0f, (w - tw) / 2), y0 = std::max(0.0f, (h - th) / 2);
+    const float x1 = x0 + tw, y1 = y0 + th;
     glBindTexture(GL_TEXTURE_2D, statusTextureId);
     glColor3f(1, 1, 1);
     glBegin(GL_QUADS);

@@ -41,6 +41,10 @@ CaptureContextFactory systemCaptureContextFactory();
 // some are still running after the time-out (the program calls it before it exits).
 bool waitForCaptureCloses(std::chrono::milliseconds timeout);
 
+// The configuration key of a capture card's saved "rate,index" (its connection name and
+// serial escaped like every key part that comes from a server).
+wxString videoFormatSettingKey(const OsDeviceBoundEventPayload& card);
+
 class KVMPanel : public wxGLCanvas {
 public:
     // viewerFrame is the frame the panel sits in (sized for the video when a stream starts);
@@ -81,7 +85,6 @@ private:
 
     bool initializeCapture();
     void loadActiveFormat();
-    wxString activeFormatSettingKey() const;
     void renderTimerThreadRoutine();
     void requestDraw();
     void drawCurrent(bool swap);

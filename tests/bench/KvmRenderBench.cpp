@@ -1,7 +1,8 @@
 // KVM video panel benchmark (not run by ctest; needs an X display with GL, e.g.
 //   tests/gui/run_under_xvfb.sh build/tests/qx-kvm-render-bench):
 //  1. Motion-JPEG decode + texture upload per frame at 1920x1080 and 1280x720, on the
-//     calling thread (frames per second on one core);
+//     calling thread (frames per second on one core), as the panel does it (four bytes a
+//     pixel) and with three-byte pixels for comparison;
 //  2. the real panel fed by a scripted capture card at 60 fps: capture-to-paint latency
 //     (from the frame's arrival at the device to the end of its drawing; median and p99),
 //     frames shown per second, decodes per displayed frame, and heap allocations per shown
@@ -40,13 +41,17 @@ extern "C" void* __libc_realloc(void*, size_t);
 namespace {
 std::atomic<uint64_t> gAllocations{0};
 std::atomic<uint64_t> gRenderAllocations{0};
+std::atomic<uint64_t> gGuiAllocations{0};
 thread_local bool tRender = false;
+thread_local bool tGui = false;
 
 void counted()
 {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (tRender)
         gRenderAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (tGui)
+        gGuiAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 }
 
@@ -70,6 +75,20 @@ extern "C" void* realloc(void* p, size_t n)
 namespace {
 using Clock = std::chrono::steady_clock;
 
+// A picture as busy as a desktop full of text: the colour bars with fine noise over them,
+// which costs the decoder far more than flat bars.
+std::vector<uint8_t> busyPicture(uint32_t w, uint32_t h)
+{
+    auto rgb = testPattern(w, h, 1);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int v = int(rgb[i]) + int((seed >> 16) % 48) - 24;
+        rgb[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+    return rgb;
+}
+
 void pump(std::chrono::milliseconds time)
 {
     wxGUIEventLoop loop;
@@ -88,7 +107,7 @@ double percentile(std::vector<double> v, double p)
     return v[i];
 }
 
-void decodeAndUpload(uint32_t w, uint32_t h)
+void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy)
 {
     auto* frame = new wxFrame(nullptr, wxID_ANY, "upload", wxPoint(0, 0), wxSize(640, 360));
     auto* canvas = new wxGLCanvas(frame, wxID_ANY, static_cast<const int*>(nullptr));
@@ -100,23 +119,31 @@ void decodeAndUpload(uint32_t w, uint32_t h)
         frame->Destroy();
         return;
     }
-    if (const GLubyte* renderer = glGetString(GL_RENDERER))
+    static bool named = false;
+    if (const GLubyte* renderer = glGetString(GL_RENDERER); renderer && !named) {
         std::printf("  GL renderer: %s\n", reinterpret_cast<const char*>(renderer));
-    const auto jpeg = encodeJpeg(testPattern(w, h, 3), w, h, 85, true);
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        named = true;
+    }
+    const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 3), w, h, 85, true);
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * bytesPerPixel(layout));
+    const GLenum internal = layout == PixelLayout::Rgbx32 ? GL_RGBA8 : GL_RGB;
+    const GLenum format = layout == PixelLayout::Rgbx32 ? GL_RGBA : GL_RGB;
     MjpegDecoder decoder;
     decoder.reserve(jpeg.size());
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, GLsizei(w), GLsizei(h), 0, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), GLsizei(w), GLsizei(h), 0, format, GL_UNSIGNED_BYTE, rgb.data());
     glFinish();
+    uint64_t decodeAllocs = 0;
     auto once = [&](double& decodeMs, double& uploadMs) {
+        const uint64_t a0 = gAllocations.load();
         const auto t0 = Clock::now();
-        decoder.decode(jpeg.data(), jpeg.size(), w, h, rgb.data(), rgb.size());
+        decoder.decode(jpeg.data(), jpeg.size(), w, h, rgb.data(), rgb.size(), layout);
         const auto t1 = Clock::now();
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        decodeAllocs += gAllocations.load() - a0;
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), format, GL_UNSIGNED_BYTE, rgb.data());
         glFinish();
         const auto t2 = Clock::now();
         decodeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -126,15 +153,16 @@ void decodeAndUpload(uint32_t w, uint32_t h)
     for (int i = 0; i < 10; ++i)
         once(d, u);
     d = u = 0;
+    decodeAllocs = 0;
     constexpr int kFrames = 200;
     const uint64_t allocs = gAllocations.load();
     for (int i = 0; i < kFrames; ++i)
         once(d, u);
     const double perFrameAllocs = double(gAllocations.load() - allocs) / kFrames;
-    std::printf("%ux%u  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
-                "(%.0f fps)  allocs/frame %.2f\n",
-                w, h, jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
-                (d + u) / kFrames, 1000.0 * kFrames / (d + u), perFrameAllocs);
+    std::printf("%ux%u %s %s  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
+                "(%.0f fps)  allocs/frame %.2f (decode %.2f)\n",
+                w, h, busy ? "busy" : "bars", layout == PixelLayout::Rgbx32 ? "RGBX" : "RGB ", jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
+                (d + u) / kFrames, 1000.0 * kFrames / (d + u), perFrameAllocs, double(decodeAllocs) / kFrames);
     glDeleteTextures(1, &texture);
     frame->Destroy();
     pump(std::chrono::milliseconds(100));
@@ -147,12 +175,12 @@ public:
         : V4l2Capture(std::move(io)), arrived(arrived), captured(captured)
     {
     }
-    CaptureStatus captureFrame(int stream, uint8_t* buffer, size_t size) override
+    CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size) override
     {
         tRender = true;
         // The frame taken is at least as new as this: a conservative latency.
         captured = arrived.load();
-        return V4l2Capture::captureFrame(stream, buffer, size);
+        return V4l2Capture::captureFrameRgbx(stream, buffer, size);
     }
 
 private:
@@ -165,7 +193,7 @@ int64_t nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void panelAt60(uint32_t w, uint32_t h)
+void panelAt60(uint32_t w, uint32_t h, bool busy)
 {
     const std::string path = "/dev/video0";
     auto io = std::make_shared<FakeV4l2Io>();
@@ -201,7 +229,7 @@ void panelAt60(uint32_t w, uint32_t h)
     });
     frame->Show();
 
-    const auto jpeg = encodeJpeg(testPattern(w, h, 1), w, h, 85, true);
+    const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 1), w, h, 85, true);
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         auto next = Clock::now();
@@ -216,6 +244,7 @@ void panelAt60(uint32_t w, uint32_t h)
     pump(std::chrono::milliseconds(1500));  // warm up: GL set-up, first texture
     const auto before = panel->getCounters();
     const uint64_t allocs = gAllocations.load(), renderAllocs = gRenderAllocations.load();
+    const uint64_t guiAllocs = gGuiAllocations.load();
     measuring = true;
     const auto t0 = Clock::now();
     pump(std::chrono::milliseconds(5000));
@@ -223,13 +252,15 @@ void panelAt60(uint32_t w, uint32_t h)
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto after = panel->getCounters();
     const uint64_t allAllocs = gAllocations.load() - allocs, renderOnly = gRenderAllocations.load() - renderAllocs;
+    const uint64_t guiOnly = gGuiAllocations.load() - guiAllocs;
     feeding = false;
     feeder.join();
     const double shown = double(after.displayed - before.displayed);
-    std::printf("%ux%u at 60 fps  shown %.1f fps  decodes/shown %.3f  latency median %.1f ms p99 %.1f ms  "
-                "allocs/frame: process %.1f, render thread %.2f  texture allocations %llu\n",
-                w, h, shown / seconds, double(after.decoded - before.decoded) / shown, percentile(latencies, 0.5),
-                percentile(latencies, 0.99), double(allAllocs) / shown, double(renderOnly) / shown,
+    std::printf("%ux%u %s (JPEG %zu KB) at 60 fps  shown %.1f fps  decodes/shown %.3f  latency median %.1f ms "
+                "p99 %.1f ms  allocs/frame: process %.1f, render thread %.2f, GUI thread %.2f  texture allocations "
+                "%llu\n",
+                w, h, busy ? "busy" : "bars", jpeg.size() / 1024, shown / seconds, double(after.decoded - before.decoded) / shown, percentile(latencies, 0.5),
+                percentile(latencies, 0.99), double(allAllocs) / shown, double(renderOnly) / shown, double(guiOnly) / shown,
                 static_cast<unsigned long long>(after.uploadsFull));
     frame->Destroy();
     pump(std::chrono::milliseconds(100));
@@ -253,11 +284,18 @@ int main(int argc, char** argv)
         wxEventLoop loop;
         wxEventLoopActivator activate(&loop);
         std::printf("decode + upload on this thread\n");
-        decodeAndUpload(1920, 1080);
-        decodeAndUpload(1280, 720);
+        for (bool busy : {false, true}) {
+            for (PixelLayout layout : {PixelLayout::Rgbx32, PixelLayout::Rgb24}) {
+                decodeAndUpload(1920, 1080, layout, busy);
+                decodeAndUpload(1280, 720, layout, busy);
+            }
+        }
         std::printf("the panel, capture to paint\n");
-        panelAt60(1920, 1080);
-        panelAt60(1280, 720);
+        tGui = true;
+        for (bool busy : {false, true}) {
+            panelAt60(1920, 1080, busy);
+            panelAt60(1280, 720, busy);
+        }
     }
     wxEntryCleanup();
     return 0;

@@ -179,6 +179,15 @@ TEST_F(PanelFixture, SavedRateAndIndexAreUsedOrClearedWhenUnusable)
     }
 }
 
+TEST(PanelSettingKey, NamesFromTheServerCannotLeaveTheKeysGroup)
+{
+    OsDeviceBoundEventPayload card = cardRecord();
+    EXPECT_EQ(videoFormatSettingKey(card), kSavedKey);
+    card.connectionName = "../x";
+    card.deviceSerial = "A/B";
+    EXPECT_EQ(videoFormatSettingKey(card), "/KVM/Video_ActiveFormatBySerial.%2E%2E%2Fx.A%2FB");
+}
+
 TEST_F(PanelFixture, AFormatChangeRestartsTheStreamOnTheSameCardInTheNewContext)
 {
     // The second context lists another camera before the card: the old index would pick it.
@@ -288,6 +297,7 @@ TEST_F(PanelFixture, FramesWhoseRowsAreNotWholeWordsAreNotSheared)
 TEST_F(PanelFixture, BadFramesShowAStatusAndTheNextGoodFrameClearsIt)
 {
     io->addNode(cardNode({{kFourccMjpeg, 320, 240, 30}}));
+    LineLogCapture log;
     open();
     const auto good = jpegFrame(320, 240);
     // Damaged tables: the markers after the start of image are gone.
@@ -307,6 +317,7 @@ TEST_F(PanelFixture, BadFramesShowAStatusAndTheNextGoodFrameClearsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.clear();
         const bool fine = std::string(c.name).find("fine") != std::string::npos;
         const auto before = panel->getCounters();
         feed(c.frame);
@@ -316,6 +327,7 @@ TEST_F(PanelFixture, BadFramesShowAStatusAndTheNextGoodFrameClearsIt)
         } else {
             ASSERT_TRUE(pumpUntil([&] { return !panel->getStatusText().empty(); }));
             EXPECT_NE(panel->getStatusText().Find("cannot be shown"), wxNOT_FOUND);
+            EXPECT_TRUE(log.contains("Video frames from the capture device cannot be shown"));
             EXPECT_GT(panel->getCounters().failed, before.failed);
             int w = 0, h = 0;
             wxString shotName = wxString("kvm_panel_bad_frame_") + c.name;
@@ -347,6 +359,7 @@ TEST_F(PanelFixture, ACardThatVanishesMidStreamLeavesAStatusAndNoStream)
     EXPECT_EQ(panel->getStatusText(), "No video: the capture card stopped sending");
     EXPECT_EQ(reported, std::vector<wxString>{panel->getStatusText()});
     EXPECT_TRUE(log.contains("The video device stopped delivering frames"));
+    EXPECT_FALSE(panel->isStreaming());
     int w = 0, h = 0;
     const auto shot = shoot("kvm_panel_device_gone", w, h);
     ASSERT_FALSE(shot.empty());
@@ -478,4 +491,22 @@ TEST_F(PanelFixture, DestroyingThePanelWithADrawQueuedIsSafe)
     frame = nullptr;
     panel = nullptr;
     settle();
+}
+
+TEST_F(PanelFixture, AFastCardIsShownAtTheChosenRateAndSkippedFramesAreNeverDecoded)
+{
+    io->addNode(cardNode({{kFourccMjpeg, 320, 240, 60}}));
+    settings.set(kSavedKey, "10,0");  // a derived rate of the 60-fps format
+    open();
+    feed(jpegFrame(320, 240));  // about 200 frames a second
+    ASSERT_TRUE(waitDisplayed(1));
+    const auto before = panel->getCounters();
+    const auto start = std::chrono::steady_clock::now();
+    pumpUntil([] { return false; }, 1000ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto after = panel->getCounters();
+    const uint64_t shown = after.displayed - before.displayed;
+    EXPECT_LE(static_cast<double>(shown), 10 * seconds + 1) << "faster than the chosen rate";
+    EXPECT_GE(shown, 3u);
+    EXPECT_LE(after.decoded - before.decoded, shown + 1) << "frames decoded and never shown";
 }
