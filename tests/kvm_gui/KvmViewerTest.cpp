@@ -36,6 +36,7 @@
 #include "tests/kvmmanager/KvmTestSupport.h"
 #include "tests/support/EventSink.h"
 #include "tests/support/media/FakeV4l2Io.h"
+#include "tests/support/media/PulseServer.h"
 #include "tests/support/media/TestJpeg.h"
 
 namespace {
@@ -929,6 +930,39 @@ TEST_F(KvmViewerTest, SoundBoundAfterTheViewerOpenedStartsInTheStoredMode)
     viewer->Close(true);
     settle();
     EXPECT_EQ(soundCalls().back(), "stop");
+}
+
+TEST_F(KvmViewerTest, CardsSoundPlaysOnARealSoundServerUntilSwitchedOff)
+{
+    PulseServer pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << "no PulseAudio daemon: " << pulse.error();
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    const int baseInputs = pulse.countShort("sink-inputs");
+    env.settingsApp.set("/KVM/AudioMode.SERVER." + wxString(kCardSerial), "2");
+    // The real sound bridge; the card's sound function carries the server's card serial.
+    KVMViewer::Options real = options();
+    real.soundBridge = nullptr;
+    manager = std::make_unique<KVMIP>(env, KVMViewer::factory(env.settingsApp, real));
+    OsDeviceBoundEventPayload sound = soundRecord();
+    sound.deviceSerial = PulseServer::kSerial;
+    KVMViewer* viewer = open(sound);
+    ASSERT_NE(viewer, nullptr);
+    viewer->getAudio().drain();
+    EXPECT_TRUE(viewer->getAudio().playing());
+    EXPECT_EQ(pulse.countShort("sink-inputs") - baseInputs, 1);
+    menu(viewer, ID_KVM_AUDIO_OFF);
+    viewer->getAudio().drain();
+    EXPECT_FALSE(viewer->getAudio().playing());
+    EXPECT_EQ(pulse.countShort("sink-inputs") - baseInputs, 0);
+    menu(viewer, ID_KVM_AUDIO_ALWAYS);
+    viewer->getAudio().drain();
+    EXPECT_TRUE(viewer->getAudio().playing());
+    // Closing the window stops the sound before it goes.
+    viewer->Close(true);
+    settle();
+    EXPECT_TRUE(pumpUntil([&] { return pulse.countShort("sink-inputs") == baseInputs; }));
+    ::unsetenv("PULSE_SERVER");
 }
 
 // ---- the manager's side ----------------------------------------------------------------------
