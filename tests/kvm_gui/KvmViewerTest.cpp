@@ -967,6 +967,31 @@ TEST_F(KvmViewerTest, CardsSoundPlaysOnARealSoundServerUntilSwitchedOff)
 
 // ---- the manager's side ----------------------------------------------------------------------
 
+TEST_F(KvmViewerTest, BoundCaptureCardOpensAWindowTheDesktopFindsByItsTitle)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    env.nicknames[kvmDeviceKey(kConn, kCard)] = "Rack 7";
+    makeManager();
+    // The kernel's video node of the attached card is bound; no emulator is known anywhere.
+    postEvent(EVT_OS_VIDEO_DEVICE_BOUND, cardRecord());
+    ASSERT_TRUE(pumpUntil([&] { return openViewers() == 1; }));
+    auto* viewer = dynamic_cast<KVMViewer*>(manager->findViewer(kConn, kCard));
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->emulatorDevice().address, 0u);
+    settle();
+    bool found = false;
+    pumpUntil([&] {
+        found = std::system("xdotool search --onlyvisible --name '^Rack 7$' >/dev/null 2>&1") == 0;
+        return found;
+    });
+    EXPECT_TRUE(found);
+    // Without an emulator the menu offers no keyboard or mouse items.
+    std::unique_ptr<wxMenu> m(viewer->buildOptionsMenu());
+    EXPECT_EQ(m->FindItem(ID_KVM_CTRL_ALT_DEL), nullptr);
+    EXPECT_EQ(m->FindItem(ID_KVM_MOUSE_MODE), nullptr);
+}
+
 TEST_F(KvmViewerTest, WindowManagerOpensViewersThatEndCleanly)
 {
     GuiTestApp& application = *GuiTestApp::instance;
