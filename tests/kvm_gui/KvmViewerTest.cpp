@@ -529,7 +529,16 @@ TEST_F(KvmViewerTest, JiggleToggledOffAndOnAtOnceRunsOneThreadAndStoresTheChoice
     std::unique_ptr<wxMenu> m(viewer->buildOptionsMenu());
     EXPECT_TRUE(m->IsChecked(ID_KVM_JIGGLE));
     EXPECT_EQ(env.settingsApp.get(key), "1");
+    // Another emulator taken over brings its own choice (off): the jiggle ends, the first
+    // emulator's choice stays.
+    OsDeviceBoundEventPayload second = bound(kConn, 16, kKvmProductEmulator, kHub, "EMU0000000000002");
+    viewer->adoptEmulator(second);
+    ASSERT_TRUE(pumpUntil([&] { return viewer->emulatorSerial() == "EMU0000000000002"; }));
+    EXPECT_FALSE(viewer->getInput().isJiggleRunning());
+    EXPECT_EQ(env.settingsApp.get(key), "1");
     // Closing ends the thread but keeps the choice for the next session.
+    viewer->adoptEmulator(bound(kConn, kEmulator, kKvmProductEmulator, kHub, kEmulatorSerial));
+    ASSERT_TRUE(pumpUntil([&] { return viewer->getInput().isJiggleRunning(); }));
     viewer->Close(true);
     settle();
     EXPECT_EQ(env.settingsApp.get(key), "1");
