@@ -33,9 +33,6 @@
 #include "kvmip/viewer/KVMViewerKeys.h"
 
 namespace {
-constexpr int kPanelFlagsLocked = wxSHAPED | wxALIGN_CENTER;    // 0x4900
-// Centring means nothing to an expanded item (the toolkit warns about it).
-constexpr int kPanelFlagsUnlocked = wxEXPAND;
 constexpr long kToolbarStyle = wxTB_NOICONS;                    // 0x80: text only
 
 bool isEmpty(const OsDeviceBoundEventPayload& p)
@@ -97,7 +94,7 @@ KVMViewer::KVMViewer(Application& application, KVMIP* manager, int port, const O
     input = std::make_unique<EmulatorInput>(app, emulator, options.jiggle);
     sizer = new wxBoxSizer(wxVERTICAL);
     panel = new KVMPanel(this, app, vhciPort, video, formats, *input, std::move(options.capture));
-    sizer->Add(panel, 1, aspectLocked ? kPanelFlagsLocked : kPanelFlagsUnlocked, 0);
+    sizer->Add(panel, 1, aspectLocked ? kPanelShaped : kPanelExpanded, 0);
     SetBackgroundColour(*wxBLACK);
     SetSizer(sizer);
     wxIcon icon = getEmbeddedBitmap("usb.png");

@@ -88,6 +88,11 @@ public:
     wxString audioModeKey() const;
 
 private:
+    // The panel in the frame's sizer: kept in shape and centred while the aspect is locked,
+    // else filling the frame (centring means nothing to an expanded item).
+    static constexpr int kPanelShaped = wxSHAPED | wxALIGN_CENTER;
+    static constexpr int kPanelExpanded = wxEXPAND;
+
     void showOptionsMenu(wxCommandEvent& event);
     void handleClose(wxCloseEvent& event);
     void handleActivate(wxActivateEvent& event);

@@ -21,9 +21,6 @@
 #include "kvmip/viewer/KVMViewerKeys.h"
 
 namespace {
-constexpr int kPanelFlagsLocked = wxSHAPED | wxALIGN_CENTER;
-constexpr int kPanelFlagsUnlocked = wxEXPAND;
-
 // Gone, or present and no longer in use here.
 bool isGoneOrFree(uint8_t state)
 {
@@ -173,19 +170,18 @@ void KVMViewer::handleToggleAlwaysOnTop(wxThreadEvent& event)
 void KVMViewer::placePanel()
 {
     sizer->Detach(panel);
-    wxSizerItem* item = nullptr;
     if (aspectLocked) {
         const VideoFormatEntry* entry = findVideoFormat(formats, panel->getActiveFormatKey());
-        if (entry && entry->width > 0 && entry->height > 0)
+        const bool known = entry && entry->width > 0 && entry->height > 0;
+        if (known)
             panel->SetSize(int(entry->width), int(entry->height));
-        item = sizer->Add(panel, 1, kPanelFlagsLocked, 0);
+        wxSizerItem* item = sizer->Add(panel, 1, kPanelShaped, 0);
         // The shape follows the video, not whatever size the panel had.
-        if (entry && entry->width > 0 && entry->height > 0)
+        if (known)
             item->SetRatio(int(entry->width), int(entry->height));
     } else {
-        item = sizer->Add(panel, 1, kPanelFlagsUnlocked, 0);
+        sizer->Add(panel, 1, kPanelExpanded, 0);
     }
-    (void)item;
     Layout();
 }
 
