@@ -84,6 +84,8 @@ protected:
     // The panel in a frame of its own, 320 x 240, with the X input focus.
     void openFocused()
     {
+        // The pointer starts outside the frame, so that pointing into the panel enters it.
+        ASSERT_TRUE(xdotool("mousemove --sync 1 1"));
         open();
         frame->SetTitle("KVM panel input test");
         frame->SetClientSize(320, 240);
