@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/frame.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/image.h>
 
 #include "core/CaptureDeviceId.h"
@@ -119,6 +122,8 @@ protected:
         EXPECT_TRUE(waitForCaptureCloses(std::chrono::seconds(10)));
         EXPECT_EQ(io->openDescriptors(), 0);
         EXPECT_EQ(io->mappedBuffers(), 0);
+        if (!scratch.empty())
+            wxFileName::Rmdir(scratch, wxPATH_RMDIR_RECURSIVE);
     }
 
     // Builds the panel in a frame; shows it unless told not to.
@@ -168,15 +173,28 @@ protected:
         return pumpUntil([&] { return panel->getCounters().displayed >= n; });
     }
 
-    // Takes a screenshot through the panel's own event and reads it back.
+    // Takes a screenshot through the panel's own event into a file of this run's own, reads
+    // it back and keeps a copy among the screenshots.
     std::vector<uint8_t> shoot(const wxString& name, int& w, int& h)
     {
-        const wxString path = screenshotPath(name);
+        const wxString path = privateDir() + "/" + name + ".png";
         if (wxFileExists(path))
             wxRemoveFile(path);
         postEvent(EVT_KVM_TAKE_SCREENSHOT, KVMIPTakeScreenshotEventPayload(kCardConn, kCardAddr, path));
         pumpUntil([&] { return wxFileExists(path); });
-        return readPng(path, w, h);
+        auto pixels = readPng(path, w, h);
+        if (!pixels.empty())
+            wxCopyFile(path, screenshotPath(name));
+        return pixels;
+    }
+    wxString privateDir()
+    {
+        if (scratch.empty()) {
+            char pattern[] = "/tmp/qx-kvm-panel-XXXXXX";
+            if (const char* made = mkdtemp(pattern))
+                scratch = made;
+        }
+        return scratch;
     }
 
     MemorySettingsApplication settings;
@@ -189,6 +207,7 @@ protected:
     KVMPanel* panel = nullptr;
     std::atomic<bool> feeding{false};
     std::thread feeder;
+    wxString scratch;
 };
 
 }

@@ -84,6 +84,8 @@ protected:
     // The panel in a frame of its own, 320 x 240, with the X input focus.
     void openFocused()
     {
+        // The pointer starts outside the frame, so that pointing into the panel enters it.
+        ASSERT_TRUE(xdotool("mousemove --sync 1 1"));
         open();
         frame->SetTitle("KVM panel input test");
         frame->SetClientSize(320, 240);
@@ -186,12 +188,18 @@ TEST_F(PanelInputTest, RelativeModeMovesByScaledStepsAndTheChordHandsThePointerB
     postEvent(EVT_KVM_EMULATOR_SET_MOUSE_MODE, change);
     ASSERT_TRUE(pumpUntil([&] { return emulator->getMouseMode() == 1; }));
     openFocused();
-    pointAt(100, 100);
-    pointAt(101, 101);  // the first movement after entry only takes the reference
-    ASSERT_TRUE(waitRecords(6, 1));
+    // The first movement after entry only takes the reference; step on until one is sent.
+    int at = 100;
+    for (; at < 110 && fake->count(6) == 0; ++at) {
+        pointAt(at, at);
+        pumpUntil([&] { return fake->count(6) > 0; }, 300ms);
+    }
+    ASSERT_GT(fake->count(6), 0u);
+    --at;
+    pumpUntil([] { return false; }, 100ms);  // past the dongle's motion coalescing
     fake->clear();
     // A 320 x 240 canvas on a 1280 x 1024 display: factors ceil(2) = 2 and ceil(2.13) = 3.
-    pointAt(111, 106);
+    pointAt(at + 10, at + 5);
     ASSERT_TRUE(waitRecords(6, 1));
     EXPECT_EQ(records(6), std::vector<Bytes>{bytes("03 00 14 00 0F 00 00 00 00")});
 

@@ -428,7 +428,7 @@ TEST_F(PanelFixture, ACardTheLayerCannotUseGivesTheLogTextsAndNoStream)
         EXPECT_FALSE(panel->isStreaming());
         EXPECT_NE(panel->getStatusText(), "");
         // Nothing bound: a screenshot request for the card writes nothing.
-        const wxString path = screenshotPath("kvm_panel_unbound");
+        const wxString path = privateDir() + "/unbound.png";
         if (wxFileExists(path))
             wxRemoveFile(path);
         postEvent(EVT_KVM_TAKE_SCREENSHOT, KVMIPTakeScreenshotEventPayload(kCardConn, kCardAddr, path));
