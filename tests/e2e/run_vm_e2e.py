@@ -142,7 +142,7 @@ def start_peer(scenario):
         import usbip_peer
         listener, _ = usbip_peer.start()
         return {"qxe2e_peer": f"10.0.2.2:{listener.getsockname()[1]}"}
-    if scenario in ("device", "driver", "audio", "kvm"):
+    if scenario in ("device", "driver", "audio", "kvm", "uvc"):
         sys.path.insert(0, os.path.join(HERE, "..", "support"))
         import cdc_acm_device
         import fake_cdc_acm
@@ -153,6 +153,9 @@ def start_peer(scenario):
         if scenario == "kvm":
             import kvm_dongle_device
             factory = kvm_dongle_device.KvmEmulatorDongle
+        if scenario == "uvc":
+            import uvc_device
+            factory = uvc_device.UvcCamera
         host = fake_cdc_acm.UsbDeviceHost({address: factory})
         fake = fake_server.FakeServer(devices=host.device_records(), on_message=host.on_message,
                                       after_login=host.after_login,

@@ -1,6 +1,6 @@
 """Emulated USB devices behind the fake server (fake_server.py): binding, releasing and
-the USB transfers of the CDC-ACM echo device (cdc_acm_device.py) and of the isochronous
-audio device (uac1_device.py), in the server's own message layouts. Plug it into a
+the USB transfers of the CDC-ACM echo device (cdc_acm_device.py), the isochronous audio
+device (uac1_device.py) and the camera (uvc_device.py), in the server's own message layouts. Plug it into a
 FakeServer through its on_message hook:
 
     host = UsbDeviceHost({5: CdcAcmEcho})          # server address -> device factory
@@ -122,6 +122,8 @@ class UsbDeviceHost:
                                      address=address, seq=seq))
             dev.submit(seq, endpoint & 0xFF, length, msg[46:], complete)
         elif mtype == MSG_CLEAR_HALT:
+            if hasattr(dev, "clear_halt") and len(msg) >= 37:
+                dev.clear_halt(struct.unpack_from("<I", msg, 33)[0])
             peer.send(fs.message(MSG_CLEAR_HALT_ACK, struct.pack("<i", 0), address=address, seq=seq))
         elif hasattr(dev, "iso"):
             self._iso(peer, dev, mtype, address, seq, msg)
