@@ -63,9 +63,15 @@ class FakeUvcTest(unittest.TestCase):
 
     def control(self, request_type, request, value, index, length, out=b""):
         self.seq += 1
-        _, status, data = self.client.control(self.ADDRESS, self.seq, setup_hex(request_type, request, value, index,
-                                                                                length), out)
-        return status, data
+        payload = struct.pack("<II", 0, 0) + bytes.fromhex(setup_hex(request_type, request, value, index, length)) + out
+        self.client.send(fs.message(fca.MSG_CTRL_TRANSFER, payload, address=self.ADDRESS, seq=self.seq))
+        ack = self.client.read_type(fca.MSG_CTRL_TRANSFER_ACK)
+        status, actual = struct.unpack_from("<ii", ack, 41)
+        if status == 0 and out:
+            # The kernel's driver checks that the whole OUT data stage went through.
+            self.assertEqual((actual, len(ack)), (len(out), 49))
+            return status, b""
+        return status, ack[49:49 + actual]
 
     def probe(self, request, selector=uvc.VS_PROBE, out=b""):
         if request == uvc.SET_CUR:

@@ -111,7 +111,9 @@ class UsbDeviceHost:
         elif mtype == MSG_CTRL_TRANSFER:
             setup = msg[41:49]
             status, data = dev.control(setup, msg[49:])
-            peer.send(fs.message(MSG_CTRL_TRANSFER_ACK, setup + struct.pack("<ii", status, len(data)) + data,
+            # The length is what was transferred: the OUT data stage's bytes, or the reply's.
+            length = len(data) if setup[0] & 0x80 or status != 0 else len(msg) - 49
+            peer.send(fs.message(MSG_CTRL_TRANSFER_ACK, setup + struct.pack("<ii", status, length) + data,
                                  address=address, seq=seq))
         elif mtype == MSG_BULK_TRANSFER:
             endpoint, _flags, _kind, length = struct.unpack_from("<IBII", msg, 33)

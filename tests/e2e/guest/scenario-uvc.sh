@@ -48,7 +48,9 @@ stop_while_streaming() {
     rm -f /tmp/uvc-streaming
     uvc_check vanish "$(uvc_id)" /tmp/uvc-streaming > /tmp/vanish.out 2>&1 &
     checker=$!
-    qx_wait 60 test -e /tmp/uvc-streaming || { kill $checker; cat /tmp/vanish.out; return 1; }
+    # Streaming, or the checker gave up before that.
+    qx_wait 60 sh -c "test -e /tmp/uvc-streaming || ! kill -0 $checker"
+    test -e /tmp/uvc-streaming || { kill $checker 2>/dev/null; cat /tmp/vanish.out; return 1; }
     qx_stop_using || { kill $checker; cat /tmp/vanish.out; return 1; }
     wait $checker
     rc=$?
@@ -60,8 +62,14 @@ client_log_clean() {
     bad="$(grep -E ' (ERROR|WARN) +:' /tmp/qxui.log)"
     [ -z "$bad" ] || { echo "client log shows:"; echo "$bad" | tail -n 10; return 1; }
 }
+# The video driver had nothing to say about the camera's answers either (a refused control
+# request, a descriptor it does not like, a broken payload).
+uvc_dmesg_clean() {
+    bad="$(dmesg | grep -iE 'uvcvideo.*(fail|error|non.compliance|invalid|not supported|dropping)')"
+    [ -z "$bad" ] || { echo "the video driver says:"; echo "$bad" | tail -n 10; return 1; }
+}
 all_clean() {
-    qx_dmesg_clean && client_log_clean && qx_ctl_expect "IS SERVICE" TRUE
+    qx_dmesg_clean && uvc_dmesg_clean && client_log_clean && qx_ctl_expect "IS SERVICE" TRUE
 }
 
 qx_step "kernel modules load" qx_load_modules
