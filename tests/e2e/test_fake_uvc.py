@@ -190,8 +190,7 @@ class FakeUvcTest(unittest.TestCase):
                 bars, counter = pattern_of(jpeg, width, height)
                 for got, want in zip(bars, uvc.BARS):
                     self.assertTrue(close_to(got, want), (got, want))
-                self.assertEqual(b"\xff\xc4" in jpeg.split(b"\xff\xda")[0], counter % 2 == 0,
-                                 "odd frames leave out their Huffman tables")
+                self.assertEqual(b"\xff\xc4" not in jpeg.split(b"\xff\xda")[0], uvc.lacks_huffman_tables(counter))
                 counters.append(counter)
             self.assertEqual([(c - counters[0]) % 256 for c in counters], [0, 1, 2, 3])
 
@@ -217,8 +216,14 @@ class FakeUvcTest(unittest.TestCase):
 
 
 class StripHuffmanTest(unittest.TestCase):
+    def test_a_reader_skipping_frames_at_any_fixed_step_still_sees_both_kinds(self):
+        for step in range(1, 9):
+            for first in range(8):
+                kinds = {uvc.lacks_huffman_tables((first + step * i) & 0xFF) for i in range(30)}
+                self.assertEqual(kinds, {True, False}, (first, step))
+
     def test_only_the_tables_go_and_the_picture_stays(self):
-        jpeg = uvc.encode_frame(64, 48, 2)
+        jpeg = uvc.encode_frame(64, 48, 3)
         stripped = uvc.strip_huffman_tables(jpeg)
         head = jpeg.split(b"\xff\xda")[0]
         self.assertIn(b"\xff\xc4", head)

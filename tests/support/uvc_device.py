@@ -19,8 +19,10 @@ payload) and up to dwMaxPayloadTransferSize - 2 bytes of the JPEG.
 
 Every frame shows the known pattern of frame_pattern(): eight vertical colour bars over
 the top three quarters and, in the bottom quarter, eight cells carrying the frame counter
-(bit 7 on the left; white 1, black 0). Frames with an odd counter leave out their Huffman
-tables, as many cameras' frames do: a decoder must insert the standard ones.
+(bit 7 on the left; white 1, black 0). Frames whose counter has an odd number of bits set
+leave out their Huffman tables, as many cameras' frames do: a decoder must insert the
+standard ones. (Not simply the odd counters: a reader that takes every second frame would
+then see only one kind.)
 """
 import io
 import struct
@@ -84,13 +86,17 @@ def strip_huffman_tables(jpeg):
     return bytes(out + jpeg[pos:])
 
 
+def lacks_huffman_tables(counter):
+    return bin(counter).count("1") % 2 == 1
+
+
 def encode_frame(width, height, counter):
     """The frame's JPEG: baseline, 4:2:2, the standard Huffman tables (the encoder's
-    default), those left out for an odd counter."""
+    default), those left out where lacks_huffman_tables(counter)."""
     buf = io.BytesIO()
     frame_pattern(width, height, counter).save(buf, "JPEG", quality=85, subsampling=1, optimize=False)
     data = buf.getvalue()
-    return strip_huffman_tables(data) if counter & 1 else data
+    return strip_huffman_tables(data) if lacks_huffman_tables(counter) else data
 
 
 def frame_by_index(index):
