@@ -6,9 +6,12 @@
 //   qx-uvccheck stream ID FRAMES     FRAMES frames in two formats, decoded, pattern checked
 //   qx-uvccheck vanish ID MARKER     streams, writes MARKER, then waits for the device to go
 // Exit status 0 when every check passed; the reasons are printed.
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -116,12 +119,25 @@ int findCamera(V4l2Capture& cap, const std::string& id)
     return device;
 }
 
+int videoNodes()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/dev")) {
+        while (dirent* e = ::readdir(d))
+            n += std::strncmp(e->d_name, "video", 5) == 0;
+        ::closedir(d);
+    }
+    return n;
+}
+
 int list(const std::string& id)
 {
     V4l2Capture cap;
     const int device = findCamera(cap, id);
     if (device < 0)
         return 1;
+    std::printf("video nodes: %d\n", videoNodes());
+    check(videoNodes() == 2 && cap.deviceCount() == 1, "the driver's metadata node is not a capture device");
     const auto all = allFormats(cap, device);
     std::string offered;
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> got;
