@@ -223,6 +223,8 @@ void streamFormat(V4l2Capture& cap, int device, int index, int count)
                 name.c_str(), decoded, seconds, decoded / seconds, stripped, counters.size(),
                 static_cast<unsigned long long>(stats.frames), static_cast<unsigned long long>(stats.skippedErrors),
                 stats.lastBytes, firstProblem.empty() ? "" : "; first problem: ", firstProblem.c_str());
+    std::printf("bench mjpeg_%ux%u_%u driver_fps=%.1f decoded_fps=%.1f frame_bytes=%u\n", f.width, f.height, f.fps,
+                stats.frames / seconds, decoded / seconds, stats.lastBytes);
     check(decoded == count, name + ": " + std::to_string(count) + " frames arrive");
     check(patternErrors == 0, name + ": every frame decodes to the camera's bars and counter cells");
     check(orderErrors == 0, name + ": the counters only go forward");

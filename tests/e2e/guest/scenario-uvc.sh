@@ -43,6 +43,15 @@ uvc_id() {
 uvc_check() {
     timeout 240 qx-uvccheck "$@"
 }
+# Streams and forwards the figures (frames the driver delivered and frames decoded per
+# second in the software-emulated guest: reported, not judged).
+uvc_stream() {
+    out="$(uvc_check stream "$@" 2>&1)"
+    rc=$?
+    echo "$out"
+    echo "$out" | grep '^bench ' > /tmp/bench.txt
+    return $rc
+}
 # Released in the middle of a stream: the stream reports the device gone, the port is freed.
 stop_while_streaming() {
     rm -f /tmp/uvc-streaming
@@ -84,7 +93,8 @@ qx_step "the daemon's device monitor reports the capture node on that port" qx_w
 qx_step "the node is found by that id; its formats and the panel's list (qx-uvccheck list)" \
     uvc_check list "$(uvc_id)"
 qx_step "30 frames each at 1280x720/30 and 640x480/15 decode to the camera's pattern (qx-uvccheck stream)" \
-    uvc_check stream "$(uvc_id)" 30
+    uvc_stream "$(uvc_id)" 30
+qx_report_bench
 qx_step "STOP USING in the middle of a stream: the stream reports the device gone, the port is freed" \
     stop_while_streaming
 qx_step "no USB/IP error in the kernel log nor in the client's, the client answers" all_clean
