@@ -1,6 +1,6 @@
 """An emulated USB Video Class 1.1 camera (high speed) for the fake server and the
-end-to-end tests: one Motion-JPEG format in three frame sizes and rates, streamed on a
-bulk IN endpoint. A Linux kernel binds its stock uvcvideo driver to it.
+end-to-end tests: one Motion-JPEG format (1280x720 at 30 fps, 640x480 at 30 and 15 fps),
+streamed on a bulk IN endpoint. A Linux kernel binds its stock uvcvideo driver to it.
 
 Like cdc_acm_device.py the model knows USB only; a front end hands it control requests
 and bulk transfers and gets the answers through a completion callback:
