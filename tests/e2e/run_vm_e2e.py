@@ -149,7 +149,7 @@ def start_peer(scenario):
         import usbip_peer
         listener, _ = usbip_peer.start()
         return {"qxe2e_peer": f"10.0.2.2:{listener.getsockname()[1]}"}
-    if scenario in ("device", "driver", "audio", "kvm", "uvc"):
+    if scenario in ("device", "driver", "audio", "kvm", "uvc", "uvciso"):
         sys.path.insert(0, os.path.join(HERE, "..", "support"))
         import cdc_acm_device
         import fake_cdc_acm
@@ -163,6 +163,9 @@ def start_peer(scenario):
         if scenario == "uvc":
             import uvc_device
             factory = uvc_device.UvcCamera
+        if scenario == "uvciso":
+            import uvc_device
+            factory = lambda: uvc_device.UvcCamera(transfer="iso")  # noqa: E731
         host = fake_cdc_acm.UsbDeviceHost({address: factory})
         fake = fake_server.FakeServer(devices=host.device_records(), on_message=host.on_message,
                                       after_login=host.after_login,

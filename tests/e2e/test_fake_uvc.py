@@ -1,7 +1,8 @@
 """The fake server's emulated USB video camera, driven over loopback the way the client
 drives it: bind and descriptors, the probe/commit negotiation, paced Motion-JPEG payloads
-with their headers, and stopping by clearing the endpoint's halt. (The uvc scenario shows
-the same model against the kernel's uvcvideo driver.)"""
+with their headers, and stopping by clearing the endpoint's halt; the isochronous camera's
+alternate setting and packets. (The uvc and uvciso scenarios show the same model against
+the kernel's uvcvideo driver.)"""
 import io
 import os
 import struct
@@ -16,6 +17,7 @@ import fake_cdc_acm as fca  # noqa: E402
 import fake_server as fs  # noqa: E402
 import uvc_device as uvc  # noqa: E402
 from test_fake_cdc_acm import Client, result_of  # noqa: E402
+from test_fake_uac1 import iso_request  # noqa: E402
 
 from PIL import Image  # noqa: E402
 
@@ -41,11 +43,13 @@ def close_to(a, b, tolerance=40):
     return all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
 
-class FakeUvcTest(unittest.TestCase):
+class CameraCase(unittest.TestCase):
+    """A camera bound over loopback, with the requests the kernel's driver makes."""
     ADDRESS = 9
+    FACTORY = uvc.UvcCamera
 
     def setUp(self):
-        self.host = fca.UsbDeviceHost({self.ADDRESS: uvc.UvcCamera})
+        self.host = fca.UsbDeviceHost({self.ADDRESS: type(self).FACTORY})
         self.fake = fs.FakeServer(devices=self.host.device_records(), on_message=self.host.on_message).start()
         self.addCleanup(self.fake.stop)
         self.client = Client(self.fake.port)
@@ -85,6 +89,8 @@ class FakeUvcTest(unittest.TestCase):
         self.assertEqual(self.probe(uvc.SET_CUR, uvc.VS_COMMIT, agreed)[0], 0)
         return uvc.PROBE.unpack(agreed)
 
+
+class FakeUvcTest(CameraCase):
     def read_payload(self, seq, length=uvc.MAX_PAYLOAD):
         self.client.bulk(self.ADDRESS, seq, uvc.EP_VIDEO, length)
         got, result, data = result_of(self.client.read_type(fca.MSG_BULK_TRANSFER_ACK))
@@ -213,6 +219,73 @@ class FakeUvcTest(unittest.TestCase):
         self.assertEqual(again[2:4], b"\xff\xd8")
         self.assertNotEqual(again[1] & uvc.HEADER_FID, first[1] & uvc.HEADER_FID)
         self.assertEqual((camera.commits, camera.stops), (2, 1))
+
+
+class FakeUvcIsoTest(CameraCase):
+    """The camera on an isochronous endpoint: alternate setting 1 streams, one payload a
+    packet."""
+    FACTORY = staticmethod(lambda: uvc.UvcCamera(transfer="iso"))
+
+    def iso_packets(self, count=32):
+        """[(actual, payload)] of one packed isochronous IN transfer."""
+        self.seq += 1
+        self.client.send(iso_request(fca.MSG_ISO_TRANSFER_PACKED, self.ADDRESS, self.seq, uvc.EP_VIDEO,
+                                     [uvc.ISO_PAYLOAD] * count))
+        ack = self.client.read_type(fca.MSG_ISO_TRANSFER_ACK_PACKED)
+        self.assertEqual(struct.unpack_from("<I", ack, 5)[0], self.seq)
+        total = struct.unpack_from("<i", ack, 33)[0]
+        data, pos, packets = ack[45 + 12 * count:], 0, []
+        self.assertEqual(len(data), total)
+        for i in range(count):
+            length, actual, status = struct.unpack_from("<IIi", ack, 45 + 12 * i)
+            self.assertEqual((length, status), (uvc.ISO_PAYLOAD, 0))
+            packets.append((actual, data[pos:pos + actual]))
+            pos += actual
+        return packets
+
+    def test_alternate_setting_1_streams_paced_packets_each_one_payload(self):
+        block = self.bind_ack[38:38 + fca.DESCRIPTOR_BLOCK_SIZE]
+        config = block[18:18 + struct.unpack_from("<H", block, 18 + 2)[0]]
+        pos, settings = 0, []
+        while pos < len(config):
+            d = config[pos:pos + config[pos]]
+            if d[1] == 4 and d[2] == 1:
+                settings.append([d[3]])
+            elif d[1] == 5:
+                settings[-1].append((d[2], d[3], struct.unpack_from("<H", d, 4)[0]))
+            pos += len(d)
+        self.assertEqual(settings, [[0], [1, (uvc.EP_VIDEO, 0x05, uvc.ISO_MAX_PACKET)]])
+
+        _, _, index, interval = self.commit(2, 333333)[:4]
+        self.assertEqual(uvc.PROBE.unpack(self.probe(uvc.GET_CUR, uvc.VS_COMMIT)[1])[10], uvc.ISO_PAYLOAD)
+        # Committed but still on alternate setting 0: nothing flows.
+        self.assertEqual({actual for actual, _ in self.iso_packets(4)}, {0})
+        self.assertEqual(self.control(0x01, 11, 1, 1, 0)[0], 0)
+        self.assertEqual(self.control(0x81, 10, 0, 1, 1), (0, b"\x01"))
+        started = time.monotonic()
+        frames, current, transfers, bare = [], b"", 0, 0
+        while len(frames) < 2:
+            transfers += 1
+            for actual, payload in self.iso_packets():
+                self.assertGreaterEqual(actual, 2)
+                self.assertEqual(payload[0], 2)
+                if actual == 2 and not current:
+                    bare += 1
+                    continue
+                current += payload[2:]
+                if payload[1] & uvc.HEADER_EOF:
+                    frames.append(current)
+                    current = b""
+        # One packet a microframe; the second frame is due an interval after the first.
+        self.assertGreaterEqual(time.monotonic() - started, transfers * 32 * uvc.PACKET_SECONDS * 0.9)
+        self.assertGreater(bare, 0)
+        counters = [pattern_of(jpeg, 640, 480)[1] for jpeg in frames]
+        self.assertEqual((counters[1] - counters[0]) % 256, 1)
+        # Alternate setting 0 stops it.
+        self.assertEqual(self.control(0x01, 11, 0, 1, 0)[0], 0)
+        self.assertEqual({actual for actual, _ in self.iso_packets(4)}, {0})
+        camera = self.host.device(self.fake.peers[0], self.ADDRESS)
+        self.assertEqual((camera.commits, camera.stops), (1, 1))
 
 
 class StripHuffmanTest(unittest.TestCase):

@@ -2,18 +2,26 @@
 end-to-end tests: one Motion-JPEG format (1280x720 at 30 fps, 640x480 at 30 and 15 fps),
 streamed on a bulk IN endpoint. A Linux kernel binds its stock uvcvideo driver to it.
 
+UvcCamera(transfer="iso") streams on an isochronous endpoint instead, as most capture
+cards do: alternate setting 1 of the streaming interface carries it (3 x 1024 bytes a
+microframe), each packet is one payload, packets complete at the pace of the bus (one a
+microframe) and carry a bare header while no frame is due.
+
 Like cdc_acm_device.py the model knows USB only; a front end hands it control requests
-and bulk transfers and gets the answers through a completion callback:
+and transfers and gets the answers through a completion callback:
 
     cam = UvcCamera()
     cam.control(setup8, out_data) -> (status, in_data)
     cam.submit(key, ep_address, length, out_data, complete)   # complete(status, actual, data)
+    cam.iso(key, ep_address, packet_lengths, out_data, complete)
+        # complete(start_frame, [(actual, status)], in_data packed end to end)
     cam.cancel(key); cam.clear_halt(ep_address); cam.close()
 
 Streaming: the host negotiates with the probe control (SET_CUR, then GET_CUR; GET_MIN,
-GET_MAX and GET_DEF answer too) and starts the stream with SET_CUR on the commit control;
-CLEAR_FEATURE(ENDPOINT_HALT) on the streaming endpoint stops it (a bulk camera has no
-alternate setting to drop back to). Frames come at the committed rate; each bulk IN gets
+GET_MAX and GET_DEF answer too) and starts the stream with SET_CUR on the commit control
+(bulk) or by selecting alternate setting 1 after it (iso). CLEAR_FEATURE(ENDPOINT_HALT) on
+the bulk endpoint stops a bulk stream (it has no alternate setting to drop back to),
+alternate setting 0 an isochronous one. Frames come at the committed rate; each bulk IN gets
 one payload: a 2-byte header (FID toggling from frame to frame, EOF on a frame's last
 payload) and up to dwMaxPayloadTransferSize - 2 bytes of the JPEG.
 
@@ -30,6 +38,7 @@ import threading
 import time
 from collections import OrderedDict
 
+from uac1_device import PACKET_SECONDS, _Pacer
 from usb_standard import standard_request
 
 EPIPE = 32
@@ -40,6 +49,8 @@ SPEED_HIGH = 2  # the server protocol's speed code of a high-speed device
 EP_VIDEO = 0x81   # bulk IN, the video payloads
 MAX_PACKET = 512
 MAX_PAYLOAD = 16384  # dwMaxPayloadTransferSize: one payload per bulk transfer the host makes
+ISO_MAX_PACKET = 0x1400  # 1024 bytes, 3 transactions a microframe
+ISO_PAYLOAD = 3 * 1024   # dwMaxPayloadTransferSize of the isochronous camera: one packet
 
 # (frame index, width, height, frame intervals in 100 ns units; the first is the default)
 FRAMES = ((1, 1280, 720, (333333,)), (2, 640, 480, (333333, 666666)))
@@ -107,7 +118,11 @@ def frame_by_index(index):
 
 
 class UvcCamera:
-    def __init__(self, manufacturer="Quorvex Test", product="MJPEG Camera", serial="QXE2EUVC1"):
+    def __init__(self, manufacturer="Quorvex Test", product="MJPEG Camera", serial="QXE2EUVC1", transfer="bulk"):
+        if transfer not in ("bulk", "iso"):
+            raise ValueError(transfer)
+        self.iso_stream = transfer == "iso"
+        self.max_payload = ISO_PAYLOAD if self.iso_stream else MAX_PAYLOAD
         self.vendor_id = VENDOR_ID
         self.product_id = PRODUCT_ID
         self.strings = {1: manufacturer, 2: product, 3: serial}
@@ -115,6 +130,10 @@ class UvcCamera:
         self.configuration = 0
         self._cond = threading.Condition()
         self._probe = self._negotiate(None)
+        self._alternate = 0
+        self._clock = 0.0            # bus time used up to, isochronous endpoint
+        self._bus_frame = 0
+        self._pacer = None
         self._commit = self._probe
         self._streaming = False
         self._reads = OrderedDict()  # key -> (length, complete), bulk IN waiting for a payload
@@ -164,19 +183,31 @@ class UvcCamera:
             struct.pack("<BBBBBBBB", 8, 0x0B, 0, 2, 0x0E, 0x03, 0, 2),  # interface association
             struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 0, 0x0E, 0x01, 0, 2),  # video control
             vc_header, control,
-            struct.pack("<BBBBBBBBB", 9, 4, 1, 0, 1, 0x0E, 0x02, 0, 0),  # video streaming
-            self._streaming_descriptors(),
-            struct.pack("<BBBBHB", 7, 5, EP_VIDEO, 2, MAX_PACKET, 0),
+            self._streaming_interface(),
         ])
         return struct.pack("<BBHBBBBB", 9, 2, 9 + len(body), 2, 1, 0, 0x80, 250) + body
+
+    def _streaming_interface(self):
+        if not self.iso_stream:
+            return b"".join([
+                struct.pack("<BBBBBBBBB", 9, 4, 1, 0, 1, 0x0E, 0x02, 0, 0),
+                self._streaming_descriptors(),
+                struct.pack("<BBBBHB", 7, 5, EP_VIDEO, 2, MAX_PACKET, 0),
+            ])
+        # Alternate setting 0 takes no bandwidth; 1 has the asynchronous isochronous endpoint.
+        return b"".join([
+            struct.pack("<BBBBBBBBB", 9, 4, 1, 0, 0, 0x0E, 0x02, 0, 0),
+            self._streaming_descriptors(),
+            struct.pack("<BBBBBBBBB", 9, 4, 1, 1, 1, 0x0E, 0x02, 0, 0),
+            struct.pack("<BBBBHB", 7, 5, EP_VIDEO, 0x05, ISO_MAX_PACKET, 1),
+        ])
 
     def descriptor_block(self):
         return self.device_descriptor() + self.configuration_descriptor()
 
     # Control requests -------------------------------------------------------------
 
-    @staticmethod
-    def _negotiate(asked):
+    def _negotiate(self, asked):
         """The streaming control the camera agrees to for a host's proposal (None: the
         default): a known frame (else the default one) at the nearest rate it offers."""
         f = FRAMES[0]
@@ -186,8 +217,8 @@ class UvcCamera:
             interval = asked[3]
         index, width, height, intervals = f
         chosen = min(intervals, key=lambda i: abs(i - interval)) if interval else intervals[0]
-        return PROBE.pack(0, FORMAT_INDEX, index, chosen, 0, 0, 5000, 0, 0, width * height * 2, MAX_PAYLOAD,
-                          48_000_000, 0x03, 1, 1, 1)
+        return PROBE.pack(0, FORMAT_INDEX, index, chosen, 0, 0, 5000, 0, 0, width * height * 2,
+                          getattr(self, "max_payload", MAX_PAYLOAD), 48_000_000, 0x03, 1, 1, 1)
 
     def _streaming_control(self, request, selector, out_data, length):
         if request == SET_CUR:
@@ -199,7 +230,10 @@ class UvcCamera:
                 if selector == VS_PROBE:
                     self._probe = agreed
                 else:
-                    self._start(agreed)
+                    self.commits += 1
+                    self._commit = agreed
+                    if not self.iso_stream:  # an isochronous one starts with its alternate setting
+                        self._start()
             return 0, b""
         if request == GET_INFO:
             return 0, b"\x03"[:length]
@@ -228,10 +262,14 @@ class UvcCamera:
             return answer
         if request_type == 0x00 and request == 5:  # SET_ADDRESS
             return 0, b""
-        if request_type == 0x01 and request == 11:  # SET_INTERFACE: one setting each
+        if request_type == 0x01 and request == 11:  # SET_INTERFACE
+            if self.iso_stream and index == 1 and value in (0, 1):
+                self._select_alternate(value)
+                return 0, b""
             return (0, b"") if value == 0 and index in (0, 1) else (-EPIPE, b"")
         if request_type == 0x81 and request == 10:  # GET_INTERFACE
-            return 0, b"\0"[:length]
+            with self._cond:
+                return 0, bytes([self._alternate if index == 1 else 0])[:length]
         selector = value >> 8
         if request_type in (0x21, 0xA1) and index & 0xFF == 1 and selector in (VS_PROBE, VS_COMMIT):
             return self._streaming_control(request, selector, out_data, length)
@@ -251,22 +289,32 @@ class UvcCamera:
         with self._cond:
             return self._streaming
 
-    def _start(self, agreed):
-        # Called with the lock held. A commit restarts the stream from a whole frame.
-        self._commit = agreed
+    def _start(self):
+        # Called with the lock held. A start cuts off the frame being sent.
         self._streaming = True
         self._frame = b""
         self._offset = 0
         self._due = time.monotonic()
-        self.commits += 1
-        if self._thread is None:
+        if self._thread is None and not self.iso_stream:
             self._thread = threading.Thread(target=self._run, daemon=True)
             self._thread.start()
         self._cond.notify_all()
 
+    def _select_alternate(self, alternate):
+        with self._cond:
+            if alternate == self._alternate:
+                return
+            self._alternate = alternate
+            if alternate:
+                self._start()
+            else:
+                self._streaming = False
+                self._frame = b""
+                self.stops += 1
+
     def clear_halt(self, ep_address):
         with self._cond:
-            if ep_address & 0xFF == EP_VIDEO and self._streaming:
+            if ep_address & 0xFF == EP_VIDEO and self._streaming and not self.iso_stream:
                 self._streaming = False
                 self._frame = b""
                 self.stops += 1
@@ -278,21 +326,18 @@ class UvcCamera:
             data = self._cache[key] = encode_frame(width, height, counter)
         return data
 
-    def _next_payload(self, length):
-        """One payload for a bulk IN of length bytes, or None when the next frame is not
-        due yet. Called with the lock held."""
+    def _next_payload(self, room, now):
+        """One payload of at most room bytes at time now, or None when the next frame is
+        not due yet. Called with the lock held."""
         if not self._frame:
-            if time.monotonic() < self._due:
+            if now < self._due:
                 return None
             width, height, interval = self.committed()
             self.counter = (self.counter + 1) & 0xFF
             self._frame = self._jpeg(width, height, self.counter)
             self._offset = 0
             self._fid ^= HEADER_FID
-            self._due = max(self._due + interval / 1e7, time.monotonic() - interval / 1e7)
-        room = min(length, MAX_PAYLOAD)
-        if room == length and length < MAX_PAYLOAD:
-            room -= 1  # a short transfer is what ends a payload below the maximum
+            self._due = max(self._due + interval / 1e7, now - interval / 1e7)
         chunk = self._frame[self._offset:self._offset + room - 2]
         self._offset += len(chunk)
         flags = HEADER_EOH | self._fid
@@ -308,7 +353,10 @@ class UvcCamera:
                 wait = None
                 while self._streaming and self._reads:
                     key, (length, complete) = next(iter(self._reads.items()))
-                    payload = self._next_payload(length)
+                    room = min(length, MAX_PAYLOAD)
+                    if room == length and length < MAX_PAYLOAD:
+                        room -= 1  # a short transfer is what ends a payload below the maximum
+                    payload = self._next_payload(room, time.monotonic())
                     if payload is None:
                         wait = max(self._due - time.monotonic(), 0.0005)
                         break
@@ -326,14 +374,48 @@ class UvcCamera:
             self._reads[key] = (length, complete)
             self._cond.notify_all()
 
+    def iso(self, key, ep_address, lengths, out_data, complete):
+        """An isochronous transfer of len(lengths) packets: each packet one payload (a bare
+        header while no frame is due), made for its own microframe; the transfer completes
+        when the bus would have carried its last packet."""
+        now = time.monotonic()
+        with self._cond:
+            if ep_address != EP_VIDEO or not self.iso_stream or self._closed:
+                complete(0, [(0, -EPIPE)] * len(lengths), b"")
+                return
+            start = max(now, self._clock)
+            due = start + len(lengths) * PACKET_SECONDS
+            self._clock = due
+            start_frame = self._bus_frame
+            self._bus_frame = (self._bus_frame + len(lengths)) & 0x7FF
+            packets, data = [], bytearray()
+            for i, n in enumerate(lengths):
+                payload = b""
+                if self._streaming and n >= 2:
+                    payload = self._next_payload(min(n, ISO_PAYLOAD), start + i * PACKET_SECONDS)
+                    if payload is None:
+                        payload = bytes([2, HEADER_EOH | self._fid])
+                packets.append((len(payload), 0))
+                data += payload
+            if self._pacer is None:
+                self._pacer = _Pacer()
+            pacer = self._pacer
+        pacer.at(due, key, lambda: complete(start_frame, packets, bytes(data)))
+
     def cancel(self, key):
         with self._cond:
-            return self._reads.pop(key, None) is not None
+            if self._reads.pop(key, None) is not None:
+                return True
+            pacer = self._pacer
+        return pacer is not None and pacer.cancel(key)
 
     def close(self):
         with self._cond:
             self._closed = True
             self._reads.clear()
             self._cond.notify_all()
+            pacer = self._pacer
+        if pacer is not None:
+            pacer.close()
         if self._thread is not None and self._thread is not threading.current_thread():
             self._thread.join(timeout=5)

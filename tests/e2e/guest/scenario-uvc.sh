@@ -3,8 +3,9 @@
 # the kernel's uvcvideo binds it, the daemon's device monitor reports its capture node, and
 # qx-uvccheck (guest/UvcCheck.cpp) finds the node by that id, lists its formats, streams
 # and decodes two of them and checks the picture; then a release in the middle of a stream.
+# (scenario-uvciso.sh runs it with the camera streaming on an isochronous endpoint.)
 . /e2e/lib.sh
-qx_plan 14 uvc
+qx_plan 14 "${UVC_SCENARIO:-uvc}"
 
 uvc_load() {
     modprobe uvcvideo || return 1
@@ -72,9 +73,13 @@ client_log_clean() {
     [ -z "$bad" ] || { echo "client log shows:"; echo "$bad" | tail -n 10; return 1; }
 }
 # The video driver had nothing to say about the camera's answers either (a refused control
-# request, a descriptor it does not like, a broken payload).
+# request, a descriptor it does not like, a broken payload). One line is the driver's own
+# race on a stream stop and is let pass: a transfer that completed normally while the
+# driver was killing it cannot be resubmitted (-1, EPERM: the kill is under way); with 250
+# isochronous transfers a second it shows now and then.
 uvc_dmesg_clean() {
-    bad="$(dmesg | grep -iE 'uvcvideo.*(fail|error|non.compliance|invalid|not supported|dropping)')"
+    bad="$(dmesg | grep -iE 'uvcvideo.*(fail|error|non.compliance|invalid|not supported|dropping)' \
+        | grep -v 'Failed to resubmit video URB (-1)\.')"
     [ -z "$bad" ] || { echo "the video driver says:"; echo "$bad" | tail -n 10; return 1; }
 }
 all_clean() {
