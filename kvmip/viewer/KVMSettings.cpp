@@ -12,6 +12,7 @@
 #include "kvmip/KvmResource.h"
 #include "kvmip/link/KVMPayloads.h"
 #include "kvmip/manager/KVMIP.h"
+#include "kvmip/viewer/KVMPanel.h"
 
 KVMSettings::KVMSettings(Application& application, wxWindow* viewer, uint64_t activeFormatKey,
                          const std::vector<VideoFormatEntry>& formats, const OsDeviceBoundEventPayload& captureDevice)
@@ -67,7 +68,8 @@ wxString KVMSettings::formatLabel(const VideoFormatEntry& entry)
 
 wxString KVMSettings::rememberedFormatKey(const OsDeviceBoundEventPayload& device)
 {
-    return wxString::Format("/KVM/Video_ActiveFormatBySerial.%s.%s", device.connectionName, device.deviceSerial);
+    // The key the video panel reads the choice back from.
+    return videoFormatSettingKey(device);
 }
 
 bool KVMSettings::selectedKey(uint64_t& key) const
