@@ -82,8 +82,12 @@ uvc_dmesg_clean() {
         | grep -v 'Failed to resubmit video URB (-1)\.')"
     [ -z "$bad" ] || { echo "the video driver says:"; echo "$bad" | tail -n 10; return 1; }
 }
+# As in the audio scenario: the kernel's own detach shuts the device socket down under its
+# transmit thread, and with transfers streaming at that moment it may report one failed
+# send; that is the kernel ending its side after the live release, not a protocol fault.
 all_clean() {
-    qx_dmesg_clean && uvc_dmesg_clean && client_log_clean && qx_ctl_expect "IS SERVICE" TRUE
+    QX_DMESG_ALLOW='vhci_hcd: sendmsg failed' qx_dmesg_clean && uvc_dmesg_clean && client_log_clean \
+        && qx_ctl_expect "IS SERVICE" TRUE
 }
 
 qx_step "kernel modules load" qx_load_modules
