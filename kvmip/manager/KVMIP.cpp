@@ -131,6 +131,24 @@ wxString KVMIP::groupName(uint16_t connectionId, uint32_t address) const
     return environment.deviceNickname(connectionId, address);
 }
 
+bool KVMIP::isMatchingATXDongle(const OsDeviceBoundEventPayload& card, const OsDeviceBoundEventPayload& dongle) const
+{
+    if (kvmDeviceKind(vendorId, dongle.idVendor, dongle.idProduct) != KvmDeviceKind::AtxDongle ||
+        dongle.connectionId != card.connectionId || !environment.deviceNickname(dongle.connectionId, dongle.address).empty())
+        return false;
+    DeviceEvent candidate;
+    candidate.parentHubAddress = uint32_t(dongle.parentHubAddress);
+    candidate.parentHubContainerID = dongle.parentHubContainerID;
+    candidate.parentHubContainerIDPrefix = dongle.parentHubContainerIDPrefix;
+    return kvmSameParentHub(candidate, card);
+}
+
+int KVMIP::countMatchingATXDongles(const OsDeviceBoundEventPayload& card) const
+{
+    return int(std::count_if(dongles.begin(), dongles.end(),
+                             [&](const DongleEntry& d) { return isMatchingATXDongle(card, d.bound); }));
+}
+
 int KVMIP::deviceImage(const DeviceEvent& device, int current) const
 {
     return kvmDeviceImage(vendorId, device, current);
@@ -261,7 +279,7 @@ void KVMIP::createDongles(wxThreadEvent& event)
     recordBound(boundDevices, *bound);
     if (kind != KvmDeviceKind::GenericSerial && dongleFactory) {
         if (auto dongle = dongleFactory(environment.settings(), *bound, kind))
-            dongles.push_back(DongleEntry {bound->connectionId, bound->address, std::move(dongle)});
+            dongles.push_back(DongleEntry {bound->connectionId, bound->address, std::move(dongle), *bound});
     }
     startViewing();
 }

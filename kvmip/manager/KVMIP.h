@@ -62,6 +62,11 @@ public:
     OsDeviceBoundEventPayload findSoundDevice(const OsDeviceBoundEventPayload& card) const;
     // The card's group name: its nickname in the connection table.
     wxString groupName(uint16_t connectionId, uint32_t address) const;
+    // The ATX dongles that may belong to the card: nameless, on its connection, behind its
+    // parent hub (as bound).
+    int countMatchingATXDongles(const OsDeviceBoundEventPayload& card) const;
+    // Whether the bound ATX dongle is one of those.
+    bool isMatchingATXDongle(const OsDeviceBoundEventPayload& card, const OsDeviceBoundEventPayload& dongle) const;
 
     // Device-tree callbacks of the window half.
     int deviceImage(const DeviceEvent& device, int current) const;
@@ -96,6 +101,7 @@ private:
         uint16_t connectionId;
         uint32_t address;
         std::unique_ptr<wxEvtHandler> dongle;
+        OsDeviceBoundEventPayload bound;  // the record it was made with
     };
 
     void forgetDevice(uint16_t connectionId, uint32_t address);
