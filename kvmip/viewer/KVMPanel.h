@@ -62,6 +62,8 @@ public:
     bool isStreaming() const;
     // The pointer is over the panel when the viewer opens: input starts at once.
     void activateInput();
+    // Keyboard and mouse go to the target (between pointer entry and exit or release).
+    bool isInputActive() const { return panelInput.isInputActive(); }
 
     // What the panel shows instead of video when something went wrong (empty while the
     // video runs); the viewer may also show it. Called on the GUI thread on every change.

@@ -35,6 +35,8 @@ sys.path.insert(0, HERE)
 import vmkit  # noqa: E402
 
 SKIP = 77
+# Seconds of host time for the guest's first process to report (normally 3-20).
+BOOT_LIMIT = float(os.environ.get("QX_E2E_BOOT_LIMIT", "120"))
 FAKE_HOSTNAME = "qxfake"
 PEERS = []  # fake servers of this run, summarised at the end
 # Report lines start a console line (after any terminal control sequences of the
@@ -99,10 +101,9 @@ class Result:
         return 0, f"all {self.planned} steps ok"
 
 
-def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot_watch=None):
-    """Runs the guest to its end or the time limit: (result, seconds, timed out). With
-    boot_watch, a guest that has not announced its boot by then is killed (timed out,
-    result.boot_seconds None)."""
+def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot_limit=None):
+    """(result, seconds, timed out, boot hung): boot hung when the guest's first process
+    did not report within boot_limit seconds (qemu is killed then)."""
     qemu = shutil.which("qemu-system-x86_64")
     cmd = [qemu, "-accel", accel, "-smp", os.environ.get("QX_QEMU_SMP", "2"), "-m", "512", "-nographic", "-no-reboot",
            "-kernel", kernel.vmlinuz, "-initrd", initrd, "-append", append,
@@ -118,14 +119,15 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     buf = b""
-    timed_out = False
+    timed_out = boot_hung = False
     with open(log_path, "wb") as log:
         while True:
             left = timeout - (time.monotonic() - start)
-            if boot_watch is not None and result.boot_seconds is None:
-                left = min(left, boot_watch - (time.monotonic() - start))
             if left <= 0:
                 timed_out = True
+                break
+            if boot_limit and result.boot_seconds is None and time.monotonic() - start > boot_limit:
+                boot_hung = True
                 break
             if not sel.select(timeout=min(left, 1.0)):
                 if proc.poll() is not None:
@@ -149,7 +151,7 @@ def run_qemu(kernel, initrd, append, timeout, log_path, accel, result=None, boot
     if proc.poll() is None:
         proc.kill()
     proc.wait(timeout=30)
-    return result, time.monotonic() - start, timed_out
+    return result, time.monotonic() - start, timed_out, boot_hung
 
 
 BOOT_WATCH = 20.0  # seconds to the boot line of a first KVM boot on a host (it takes one or two)
@@ -199,9 +201,10 @@ def choose_accel(cache, key):
 
 
 def run_guest(cache, key, run):
-    """run(accel, result, boot_watch) -> (result, seconds, timed out), under the chosen
-    acceleration; a first KVM try that never boots is noted and repeated without KVM.
-    Concurrent runs wait for the first one's verdict instead of each trying KVM."""
+    """run(accel, result, boot_watch) -> run_qemu's answer, under the chosen acceleration;
+    boot_watch is set for a first KVM try only. A first KVM try that never boots is noted
+    and repeated without KVM. Concurrent runs wait for the first one's verdict instead of
+    each trying KVM."""
     accel = choose_accel(cache, key)
     if accel != "probe":
         return accel, run(accel, Result(), None)
@@ -248,7 +251,7 @@ def start_peer(scenario):
         import usbip_peer
         listener, _ = usbip_peer.start()
         return {"qxe2e_peer": f"10.0.2.2:{listener.getsockname()[1]}"}
-    if scenario in ("device", "driver", "audio", "kvm"):
+    if scenario in ("device", "driver", "audio", "kvm", "uvc", "uvciso"):
         sys.path.insert(0, os.path.join(HERE, "..", "support"))
         import cdc_acm_device
         import fake_cdc_acm
@@ -259,6 +262,12 @@ def start_peer(scenario):
         if scenario == "kvm":
             import kvm_dongle_device
             factory = kvm_dongle_device.KvmEmulatorDongle
+        if scenario == "uvc":
+            import uvc_device
+            factory = uvc_device.UvcCamera
+        if scenario == "uvciso":
+            import uvc_device
+            factory = lambda: uvc_device.UvcCamera(transfer="iso")  # noqa: E731
         host = fake_cdc_acm.UsbDeviceHost({address: factory})
         fake = fake_server.FakeServer(devices=host.device_records(), on_message=host.on_message,
                                       after_login=host.after_login,
@@ -331,12 +340,27 @@ def main():
         def run(accel, result, boot_watch):
             if SPEED_PEER is not None:
                 result.on_mark = SPEED_PEER.snapshot
-            return run_qemu(kernel, initrd, append, args.timeout, log_path, accel, result, boot_watch)
+            if boot_watch is not None:  # a first KVM try: run_guest falls back itself
+                return run_qemu(kernel, initrd, append, args.timeout, log_path, accel, result, boot_watch)
+            # The emulated machine now and then stalls in early boot, before the kernel
+            # prints anything (seen with several guests at once on a loaded machine): that
+            # boot is abandoned and made once more, rather than waiting for the time limit.
+            # The guest has not reached any peer then, so the same peers serve the second boot.
+            outcome = run_qemu(kernel, initrd, append, args.timeout, log_path, accel, result, BOOT_LIMIT)
+            if outcome[3]:
+                print(f"the guest did not reach its first process within {BOOT_LIMIT} s: booting again")
+                again = Result()
+                again.on_mark = result.on_mark
+                outcome = run_qemu(kernel, initrd, append, args.timeout, log_path, accel, again, BOOT_LIMIT)
+            return outcome
         cache = os.path.abspath(args.cache)
-        accel, (result, vm_seconds, timed_out) = run_guest(cache, f"{os.uname().release} {kernel.version}", run)
+        accel, (result, vm_seconds, timed_out, boot_hung) = run_guest(
+            cache, f"{os.uname().release} {kernel.version}", run)
 
     status, reason = result.verdict()
-    if timed_out and status == 0:
+    if boot_hung:
+        status, reason = 1, f"the guest did not reach its first process within {BOOT_LIMIT:.0f} s, twice"
+    elif timed_out and status == 0:
         status, reason = 1, "timed out"
     elif timed_out:
         reason += f" (timed out after {args.timeout:.0f} s)"

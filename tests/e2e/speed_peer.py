@@ -17,7 +17,6 @@ clear-halt and isochronous acknowledgements); CPU is each connection thread's ow
 """
 import os
 import socket
-import struct
 import sys
 import threading
 import time

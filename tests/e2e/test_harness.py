@@ -123,17 +123,18 @@ class AccelerationTest(unittest.TestCase):
             calls.append((accel, boot_watch))
             if accel == "tcg" or kvm_boots:
                 result.feed("QXE2E: boot 1.5")
-            return result, 1.0, result.boot_seconds is None
+            hung = result.boot_seconds is None
+            return result, 1.0, False, hung
         with mock.patch.dict(os.environ, {"QX_QEMU_ACCEL": "auto"}):
-            accel, (result, _, timed_out) = run_vm_e2e.run_guest(self.cache, "host k1", run)
-        return accel, calls, result, timed_out
+            accel, (result, _, _, hung) = run_vm_e2e.run_guest(self.cache, "host k1", run)
+        return accel, calls, result, hung
 
     def test_a_kvm_guest_that_never_boots_is_run_again_without_kvm_and_remembered(self):
-        accel, calls, result, timed_out = self.run_guest(kvm_boots=False)
+        accel, calls, result, hung = self.run_guest(kvm_boots=False)
         self.assertEqual(accel, "tcg")
         self.assertEqual(calls, [("kvm", run_vm_e2e.BOOT_WATCH), ("tcg", None)])
         self.assertEqual(result.boot_seconds, "1.5")
-        self.assertFalse(timed_out)
+        self.assertFalse(hung)
         self.assertEqual(run_vm_e2e.read_kvm_verdict(self.cache, "host k1"), "hangs")
         self.assertEqual(self.run_guest(kvm_boots=True)[1], [("tcg", None)], "not tried again")
 

@@ -122,6 +122,10 @@ protected:
             return !r.empty() && r.back() == record;
         });
         if (!ok) {
+            const wxRect r = panel->GetScreenRect();
+            wxPoint mouse = wxGetMousePosition();
+            ADD_FAILURE() << "panel at " << r.x << "," << r.y << " " << r.width << "x" << r.height << ", pointer at "
+                          << mouse.x << "," << mouse.y << ", input " << (panel->isInputActive() ? "active" : "inactive");
             for (const auto& r : records(id)) {
                 std::string text;
                 for (uint8_t b : r) {
@@ -144,7 +148,9 @@ protected:
 TEST_F(PanelInputTest, PointerAndKeysOverTheVideoReachTheTargetAsAbsoluteRecords)
 {
     openFocused();
-    pointAt(0, 0);
+    // Into the panel, then across it: an entry need not come with a movement.
+    pointAt(10, 10);
+    pointAt(150, 110);
     pointAt(160, 120);
     // The middle of a 320 x 240 canvas: 16383 on both axes.
     ASSERT_TRUE(waitLast(5, bytes("03 00 FF 3F FF 3F 00 00 00")));

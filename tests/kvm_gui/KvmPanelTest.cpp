@@ -113,20 +113,23 @@ TEST_F(PanelFixture, FormatListAndDefaultChoiceFollowTheCardsFormats)
         std::vector<Fmt> device;
         std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> list;  // width, height, fps, index
         uint64_t defaultKey;
+        wxSize viewer;  // on the test's 1280 x 1024 display: halved beyond four fifths of it
     };
     const std::vector<Case> cases = {
         {"60 fps first, a YUYV format skipped",
          {{kYuyv, 1920, 1080, 5}, {kFourccMjpeg, 1280, 720, 30}, {kFourccMjpeg, 1920, 1080, 60}},
          {{1920, 1080, 60, 2}, {1920, 1080, 30, 2}, {1920, 1080, 10, 2}, {1920, 1080, 5, 2}, {1280, 720, 30, 1},
           {1280, 720, 15, 1}},
-         videoFormatKey(30, 2)},
+         videoFormatKey(30, 2), wxSize(960, 540)},
         {"one format at 30 (not above 30)", {{kFourccMjpeg, 640, 480, 30}}, {{640, 480, 30, 0}, {640, 480, 15, 0}},
-         videoFormatKey(30, 0)},
+         videoFormatKey(30, 0), wxSize(640, 480)},
         {"the fast format is not the first",
          {{kFourccMjpeg, 800, 600, 25}, {kFourccMjpeg, 640, 480, 60}},
          {{800, 600, 25, 0}, {800, 600, 10, 0}, {800, 600, 5, 0}, {640, 480, 60, 1}, {640, 480, 30, 1},
           {640, 480, 10, 1}, {640, 480, 5, 1}},
-         videoFormatKey(30, 1)},
+         videoFormatKey(30, 1), wxSize(640, 480)},
+        {"taller than four fifths of the display", {{kFourccMjpeg, 1000, 900, 30}}, {{1000, 900, 30, 0}, {1000, 900, 15, 0}},
+         videoFormatKey(30, 0), wxSize(500, 450)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +143,7 @@ TEST_F(PanelFixture, FormatListAndDefaultChoiceFollowTheCardsFormats)
         EXPECT_EQ(got, c.list);
         EXPECT_EQ(panel->getActiveFormatKey(), c.defaultKey);
         EXPECT_TRUE(panel->isStreaming());
+        EXPECT_EQ(frame->GetSize(), c.viewer);
         EXPECT_EQ(settings.get(kSavedKey), "") << "the default is not stored";
         closePanel();
         EXPECT_TRUE(waitForCaptureCloses(10s));
