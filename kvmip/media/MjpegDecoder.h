@@ -20,7 +20,8 @@ public:
     // (scaledDimension of each side, rows packed); anything else is refused before a byte of
     // out is written.
     CaptureStatus decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height, uint8_t* out,
-                         size_t outSize, PixelLayout layout = PixelLayout::Rgb24, DecodeScale scale = DecodeScale::Full);
+                         size_t outSize, PixelLayout layout = PixelLayout::Rgb24,
+                         DecodeScale scale = DecodeScale::Full);
 
     // Room for frames up to this size, so the first frame without Huffman tables does
     // not allocate either.

@@ -358,7 +358,8 @@ void KVMPanel::renderTimerThreadRoutine()
         }
         // The scale follows the canvas frame by frame; the back buffer holds a whole frame.
         const DecodeScale scale = scales ? decodeScaleFor(width, height, canvasSizePx.load()) : DecodeScale::Full;
-        const CaptureStatus result = context.captureScaledFrameRgbx(stream, scale, backBuffer.data(), backBuffer.size());
+        const CaptureStatus result =
+            context.captureScaledFrameRgbx(stream, scale, backBuffer.data(), backBuffer.size());
         if (result == CaptureStatus::DeviceGone || result == CaptureStatus::NoStream)
             break;
         if (result == CaptureStatus::NoFrame)
@@ -616,7 +617,8 @@ void KVMPanel::updateClientSize()
     const wxSize size = GetClientSize();
     clientWidthPx = static_cast<int>(size.x * scale);
     clientHeightPx = static_cast<int>(size.y * scale);
-    canvasSizePx = (static_cast<uint64_t>(std::max(clientWidthPx, 0)) << 32) | static_cast<uint32_t>(std::max(clientHeightPx, 0));
+    canvasSizePx = (static_cast<uint64_t>(std::max(clientWidthPx, 0)) << 32) |
+        static_cast<uint32_t>(std::max(clientHeightPx, 0));
     panelInput.setGeometry(scale, clientWidthPx, clientHeightPx);
     // Relative mouse movements are scaled by how much of the display the canvas covers.
     int index = wxDisplay::GetFromWindow(this);

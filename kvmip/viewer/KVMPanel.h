@@ -7,7 +7,8 @@
 //
 // Every OpenGL call runs on the GUI thread, and only once the canvas is on screen with a
 // context that can be made current; the render thread only waits for frames, decodes them
-// into the back buffer and asks for a redraw.
+// into the back buffer and asks for a redraw. A canvas of at most half, a quarter or an
+// eighth of the frame in both directions gets frames decoded at that size (far cheaper).
 
 #include <atomic>
 #include <chrono>
@@ -83,7 +84,10 @@ public:
     bool isGlReady() const { return glReady; }
     // The size of the picture in the video texture (GUI thread): the frame's, or a half, a
     // quarter or an eighth of it when the canvas is that small.
-    wxSize getVideoTextureSize() const { return wxSize(static_cast<int>(textureWidth), static_cast<int>(textureHeight)); }
+    wxSize getVideoTextureSize() const
+    {
+        return wxSize(static_cast<int>(textureWidth), static_cast<int>(textureHeight));
+    }
 
 private:
     enum class Status { None, NoCaptureContext, NoDevice, NoFormats, OpenFailed, FormatUnreadable, BadFrame, DeviceGone };
