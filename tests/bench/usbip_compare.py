@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Interleaved runs of qx-usbip-bench: every round runs the relay, the driver and the daemon
-path once for every row; prints the medians and the ratios to the relay. Given several
+path once for every row, each variant in a process of its own, in an order turned every
+round; prints the medians and the ratios to the relay. Given several
 builds of the benchmark (say, before and after a change), every round runs each of them in
 turn and one table is printed per build.
 
@@ -19,10 +20,22 @@ parser.add_argument("benches", nargs="+")
 args = parser.parse_args()
 
 COUNTERS = ("syscalls_per_urb", "writes_per_urb", "tcp_writes_per_urb", "unix_writes_per_urb")
+VARIANTS = ("Relay", "Driver", "Daemon")
 rows = {}  # (bench, variant, size, depth) -> list of dicts
+tests = {}
+for bench in args.benches:
+    listed = subprocess.run([bench, "--benchmark_list_tests"], capture_output=True, text=True, check=True).stdout
+    tests[bench] = [t.split("/min_time")[0] for t in listed.split() if t.startswith("BM_")]
 for r in range(args.rounds):
-    for bench in args.benches:
-        out = subprocess.run([bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}"],
+    # Every row in a process of its own (a run must not leave the next one a changed
+    # process: threads, heap, sockets), and the order turned every round so drift in the
+    # machine's load falls on every variant alike.
+    runs = [(bench, t) for bench in args.benches for t in tests[bench]]
+    runs.sort(key=lambda x: (x[1].split("/", 1)[1], x[1], x[0]))
+    shift = (r * 7) % len(runs)
+    for bench, test in runs[shift:] + runs[:shift]:
+        out = subprocess.run([bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}",
+                              f"--benchmark_filter=^{test}/"],
                              capture_output=True, text=True, check=True).stdout
         for b in json.loads(out)["benchmarks"]:
             name = b["name"].split("/")
@@ -45,7 +58,7 @@ for bench in args.benches:
     for size, depth in keys:
         med = {}
         errors = 0
-        for v in ("Relay", "Driver", "Daemon"):
+        for v in VARIANTS:
             runs = rows.get((bench, v, size, depth), [])
             med[v] = {k: statistics.median(x[k] for x in runs) if runs else 0 for k in ("rate",) + COUNTERS}
             errors += sum(x["errors"] for x in runs)
