@@ -26,8 +26,15 @@ void GUIApplication::handleActivateApp(wxActivateEvent& event)
 
 void GUIApplication::handleSetMainFrameId(wxThreadEvent& event)
 {
-    if (auto* window = wxDynamicCast(event.GetEventObject(), wxWindow))
-        mainFrameId = window->GetId();
+    // The window may have closed since it posted this (a KVM viewer posts it on every
+    // activation change, also the last one): only a window that still exists is looked at.
+    wxObject* object = event.GetEventObject();
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (static_cast<wxObject*>(window) == object) {
+            mainFrameId = window->GetId();
+            return;
+        }
+    }
 }
 
 void GUIApplication::handleShowMainFrame(wxThreadEvent&)

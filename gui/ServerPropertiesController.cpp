@@ -1,5 +1,6 @@
 #include "gui/ServerPropertiesController.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <wx/app.h>
@@ -47,6 +48,20 @@ void showIf(T* window, bool show)
 {
     if (window)
         window->Show(show);
+}
+
+// A read-only field keeps its resource width whatever it holds: widen it to show its whole
+// text, but no further than keeps the dialog on the screen. The tip holds the whole text
+// either way, and the field scrolls and selects as usual.
+void showWholeText(wxTextCtrl* field, const wxString& text)
+{
+    field->SetValue(text);
+    field->SetToolTip(text);
+    const int widest = wxSystemSettings::GetMetric(wxSYS_SCREEN_X, field) * 2 / 3;
+    const int needed = field->GetSizeFromTextSize(field->GetTextExtent(text).x).x;
+    const int width = std::min(needed, widest);
+    if (width > field->GetMinSize().x)
+        field->SetMinSize(wxSize(width, field->GetMinSize().y));
 }
 }
 
@@ -117,7 +132,7 @@ ServerPropertiesController::ServerPropertiesController(Application* app, wxWindo
     if (auto* text = control<wxTextCtrl>(dialog, "connectionIdTextCtrl"))
         text->SetValue(wxString::Format("%u", unsigned(connectionId)));
     if (auto* text = control<wxTextCtrl>(dialog, "addressTextCtrl"))
-        text->SetValue(addressText(server));
+        showWholeText(text, addressText(server));
     if (auto* text = control<wxTextCtrl>(dialog, "serverNetworkInterfaceTextCtrl"))
         text->SetValue(server.interfaceName);
     if (auto* text = control<wxTextCtrl>(dialog, "serialNumberTextCtrl"))

@@ -1,11 +1,12 @@
 #include "kvmip/GuiKvmManager.h"
 
 #include "core/EventBus.h"
+#include "core/LocalApplication.h"
 #include "core/Events.h"
 #include "core/Translation.h"
 #include "gui/GUIController.h"
 #include "kvmip/KvmResource.h"
-#include "kvmip/manager/HeadlessKvmViewer.h"
+#include "kvmip/viewer/KVMViewer.h"
 
 namespace {
 template <class F>
@@ -74,10 +75,18 @@ void GuiKvmManager::stop()
         menus.reset();
     }
     LocalKvmManager::stop();
+    // The viewers ended with the manager; their streams close on threads of their own,
+    // which must not outlive the program.
+    waitForCaptureCloses(std::chrono::seconds(5));
 }
 
 std::unique_ptr<KvmManagerComponent> makeGuiKvmManager(LocalApplication& application)
 {
-    // The viewer window comes with its own change; until then a viewer without a window.
-    return std::make_unique<GuiKvmManager>(application, &HeadlessKvmViewer::create, makeSerialDongle);
+    return makeGuiKvmManager(application, KVMViewer::factory(application));
+}
+
+std::unique_ptr<KvmManagerComponent> makeGuiKvmManager(LocalApplication& application, KvmViewerFactory viewerFactory,
+                                                       KvmDongleFactory dongleFactory)
+{
+    return std::make_unique<GuiKvmManager>(application, std::move(viewerFactory), std::move(dongleFactory));
 }

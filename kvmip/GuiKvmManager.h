@@ -23,8 +23,12 @@ private:
     wxEvtHandler registrationOwner;
 };
 
-// The window's manager (LocalApplication::setKvmManagerFactory in window mode).
+// The window's manager (LocalApplication::setKvmManagerFactory in window mode): viewer
+// windows on the kernel's capture devices, the serial link's dongles.
 std::unique_ptr<KvmManagerComponent> makeGuiKvmManager(LocalApplication& application);
+// The same with other viewers (a window viewer on scripted capture devices, say) or dongles.
+std::unique_ptr<KvmManagerComponent> makeGuiKvmManager(LocalApplication& application, KvmViewerFactory viewerFactory,
+                                                       KvmDongleFactory dongleFactory = makeSerialDongle);
 
 // Registers the menus' callables with the window's registries under owner; the callables
 // hold only a weak reference to the menus.

@@ -219,8 +219,12 @@ void EmulatorInput::loadJiggleSetting()
     if (!hasEmulator())
         return;
     jiggleEnabled = application.configReadBool(jiggleKey(), false);
+    // Another emulator taken over keeps its own choice: a jiggle left running for the one
+    // before ends here.
     if (jiggleEnabled)
         jiggle.start([this] { jiggleTick(); });
+    else
+        jiggle.stop();
 }
 
 void EmulatorInput::setJiggleEnabled(bool enabled)

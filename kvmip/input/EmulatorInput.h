@@ -58,8 +58,8 @@ public:
     // The next relative movement only takes its reference position.
     void resetRelativeReference();
 
-    // Keep-awake: the emulator set-up reads the stored choice and starts the jiggle; toggling
-    // stores the new choice.
+    // Keep-awake: the emulator set-up reads the stored choice and starts or ends the jiggle;
+    // toggling stores the new choice.
     void loadJiggleSetting();
     void setJiggleEnabled(bool enabled);
     bool isJiggleEnabled() const { return jiggleEnabled; }

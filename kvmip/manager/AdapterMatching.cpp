@@ -13,7 +13,7 @@ bool kvmSameParentHub(const DeviceEvent& candidate, const OsDeviceBoundEventPayl
     return candidate.parentHubAddress == uint32_t(bound.parentHubAddress);
 }
 
-std::vector<const DeviceEvent*> kvmUniqueCandidates(const std::vector<DeviceEvent>& list,
+std::vector<const DeviceEvent*> kvmUniqueCandidates(const KnownDeviceReports& list,
                                                     const OsDeviceBoundEventPayload& bound,
                                                     const KvmNicknameLookup& nicknameOf)
 {
@@ -29,7 +29,7 @@ std::vector<const DeviceEvent*> kvmUniqueCandidates(const std::vector<DeviceEven
     return out;
 }
 
-const DeviceEvent* kvmFirstInGroup(const std::vector<DeviceEvent>& list, uint16_t connectionId,
+const DeviceEvent* kvmFirstInGroup(const KnownDeviceReports& list, uint16_t connectionId,
                                    const wxString& group, const KvmNicknameLookup& nicknameOf,
                                    bool requireFree)
 {

@@ -11,6 +11,7 @@
 
 #include "core/DeviceEvent.h"
 #include "core/RequestPayloads.h"
+#include "kvmip/manager/KnownDeviceReports.h"
 
 // The nickname of a device as the connection table holds it; empty when none.
 using KvmNicknameLookup = std::function<wxString(uint16_t connectionId, uint32_t address)>;
@@ -26,12 +27,12 @@ inline bool kvmDeviceIsFree(const DeviceEvent& device)
 bool kvmSameParentHub(const DeviceEvent& candidate, const OsDeviceBoundEventPayload& bound);
 
 // The free, ungrouped siblings of bound on its connection, in list order.
-std::vector<const DeviceEvent*> kvmUniqueCandidates(const std::vector<DeviceEvent>& list,
+std::vector<const DeviceEvent*> kvmUniqueCandidates(const KnownDeviceReports& list,
                                                     const OsDeviceBoundEventPayload& bound,
                                                     const KvmNicknameLookup& nicknameOf);
 
 // The first entry of list on the connection whose nickname is group (not empty), and free
 // when requireFree; null when none.
-const DeviceEvent* kvmFirstInGroup(const std::vector<DeviceEvent>& list, uint16_t connectionId,
+const DeviceEvent* kvmFirstInGroup(const KnownDeviceReports& list, uint16_t connectionId,
                                    const wxString& group, const KvmNicknameLookup& nicknameOf,
                                    bool requireFree);

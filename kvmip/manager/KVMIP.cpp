@@ -131,6 +131,24 @@ wxString KVMIP::groupName(uint16_t connectionId, uint32_t address) const
     return environment.deviceNickname(connectionId, address);
 }
 
+bool KVMIP::isMatchingATXDongle(const OsDeviceBoundEventPayload& card, const OsDeviceBoundEventPayload& dongle) const
+{
+    if (kvmDeviceKind(vendorId, dongle.idVendor, dongle.idProduct) != KvmDeviceKind::AtxDongle ||
+        dongle.connectionId != card.connectionId || !environment.deviceNickname(dongle.connectionId, dongle.address).empty())
+        return false;
+    DeviceEvent candidate;
+    candidate.parentHubAddress = uint32_t(dongle.parentHubAddress);
+    candidate.parentHubContainerID = dongle.parentHubContainerID;
+    candidate.parentHubContainerIDPrefix = dongle.parentHubContainerIDPrefix;
+    return kvmSameParentHub(candidate, card);
+}
+
+int KVMIP::countMatchingATXDongles(const OsDeviceBoundEventPayload& card) const
+{
+    return int(std::count_if(dongles.begin(), dongles.end(),
+                             [&](const DongleEntry& d) { return isMatchingATXDongle(card, d.bound); }));
+}
+
 int KVMIP::deviceImage(const DeviceEvent& device, int current) const
 {
     return kvmDeviceImage(vendorId, device, current);
@@ -168,25 +186,12 @@ void KVMIP::recordBound(std::vector<OsDeviceBoundEventPayload>& list, const OsDe
     list.push_back(bound);
 }
 
-void KVMIP::rememberReport(std::vector<DeviceEvent>& list, const DeviceEvent& device)
-{
-    for (DeviceEvent& e : list) {
-        if (samePair(e, device.connectionId, device.address)) {
-            e = device;
-            return;
-        }
-    }
-    if (list.size() >= kMaxKnownDevices)
-        list.erase(list.begin());
-    list.push_back(device);
-}
-
 void KVMIP::forgetDevice(uint16_t connectionId, uint32_t address)
 {
     removeFirst(boundDevices, connectionId, address);
-    removeFirst(knownEmulators, connectionId, address);
-    removeFirst(knownAtxDongles, connectionId, address);
-    removeFirst(knownVideoAdapters, connectionId, address);
+    knownEmulators.forget(connectionId, address);
+    knownAtxDongles.forget(connectionId, address);
+    knownVideoAdapters.forget(connectionId, address);
     removeFirst(boundSoundDevices, connectionId, address);
     auto it = std::find_if(dongles.begin(), dongles.end(),
                            [&](const DongleEntry& d) { return samePair(d, connectionId, address); });
@@ -212,7 +217,7 @@ void KVMIP::handleDeviceEvent(wxThreadEvent& event)
         return;
     switch (kvmDeviceKind(vendorId, e.idVendor, e.idProduct)) {
     case KvmDeviceKind::Emulator:
-        rememberReport(knownEmulators, e);
+        knownEmulators.remember(e);
         // A viewer that lost this emulator (a reconnection, say) takes it back. Only a real
         // serial identifies it: an empty one would match every emulator without one.
         if (freeAgain && !e.deviceSerial.empty()) {
@@ -225,10 +230,10 @@ void KVMIP::handleDeviceEvent(wxThreadEvent& event)
         }
         break;
     case KvmDeviceKind::CaptureCard:
-        rememberReport(knownVideoAdapters, e);
+        knownVideoAdapters.remember(e);
         break;
     case KvmDeviceKind::AtxDongle:
-        rememberReport(knownAtxDongles, e);
+        knownAtxDongles.remember(e);
         if (freeAgain) {
             postEvent(EVT_SET_DEVICE_ICON,
                       AddressConnIdStringPayload(e.address, e.connectionId, wxString::Format("%i", kKvmImageAtx)));
@@ -274,7 +279,7 @@ void KVMIP::createDongles(wxThreadEvent& event)
     recordBound(boundDevices, *bound);
     if (kind != KvmDeviceKind::GenericSerial && dongleFactory) {
         if (auto dongle = dongleFactory(environment.settings(), *bound, kind))
-            dongles.push_back(DongleEntry {bound->connectionId, bound->address, std::move(dongle)});
+            dongles.push_back(DongleEntry {bound->connectionId, bound->address, std::move(dongle), *bound});
     }
     startViewing();
 }
@@ -352,7 +357,7 @@ void KVMIP::showNotSure(const wxString& text)
     postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
 }
 
-void KVMIP::useUniqueCandidate(const std::vector<DeviceEvent>& list, const OsDeviceBoundEventPayload& bound,
+void KVMIP::useUniqueCandidate(const KnownDeviceReports& list, const OsDeviceBoundEventPayload& bound,
                                const wxString& notSureText)
 {
     const auto candidates = kvmUniqueCandidates(

@@ -20,6 +20,7 @@
 #include "core/RequestPayloads.h"
 #include "kvmip/manager/HubManager.h"
 #include "kvmip/manager/KeyboardPassthrough.h"
+#include "kvmip/manager/KnownDeviceReports.h"
 #include "kvmip/manager/KvmDevices.h"
 #include "kvmip/manager/KvmViewer.h"
 
@@ -61,6 +62,11 @@ public:
     OsDeviceBoundEventPayload findSoundDevice(const OsDeviceBoundEventPayload& card) const;
     // The card's group name: its nickname in the connection table.
     wxString groupName(uint16_t connectionId, uint32_t address) const;
+    // The ATX dongles that may belong to the card: nameless, on its connection, behind its
+    // parent hub (as bound).
+    int countMatchingATXDongles(const OsDeviceBoundEventPayload& card) const;
+    // Whether the bound ATX dongle is one of those.
+    bool isMatchingATXDongle(const OsDeviceBoundEventPayload& card, const OsDeviceBoundEventPayload& dongle) const;
 
     // Device-tree callbacks of the window half.
     int deviceImage(const DeviceEvent& device, int current) const;
@@ -69,9 +75,9 @@ public:
     // Read-only views.
     const std::vector<OsDeviceBoundEventPayload>& getBoundDevices() const { return boundDevices; }
     const std::vector<OsDeviceBoundEventPayload>& getBoundSoundDevices() const { return boundSoundDevices; }
-    const std::vector<DeviceEvent>& getKnownEmulators() const { return knownEmulators; }
-    const std::vector<DeviceEvent>& getKnownVideoAdapters() const { return knownVideoAdapters; }
-    const std::vector<DeviceEvent>& getKnownAtxDongles() const { return knownAtxDongles; }
+    const KnownDeviceReports& getKnownEmulators() const { return knownEmulators; }
+    const KnownDeviceReports& getKnownVideoAdapters() const { return knownVideoAdapters; }
+    const KnownDeviceReports& getKnownAtxDongles() const { return knownAtxDongles; }
     const KeyboardPassthrough* getKeyboardPassthrough() const { return keyboardPassthrough.get(); }
     bool hasDongle(uint16_t connectionId, uint32_t address) const;
     size_t dongleCount() const { return dongles.size(); }
@@ -95,16 +101,16 @@ private:
         uint16_t connectionId;
         uint32_t address;
         std::unique_ptr<wxEvtHandler> dongle;
+        OsDeviceBoundEventPayload bound;  // the record it was made with
     };
 
     void forgetDevice(uint16_t connectionId, uint32_t address);
     void recordBound(std::vector<OsDeviceBoundEventPayload>& list, const OsDeviceBoundEventPayload& bound);
-    void rememberReport(std::vector<DeviceEvent>& list, const DeviceEvent& device);
     void useDevice(const DeviceEvent& device);
     void showNotSure(const wxString& text);
     // Uses the only free ungrouped sibling of bound in list; shows notSureText when there
     // are several.
-    void useUniqueCandidate(const std::vector<DeviceEvent>& list, const OsDeviceBoundEventPayload& bound,
+    void useUniqueCandidate(const KnownDeviceReports& list, const OsDeviceBoundEventPayload& bound,
                             const wxString& notSureText);
     void matchCaptureCard(const OsDeviceBoundEventPayload& card);
     void matchEmulator(const OsDeviceBoundEventPayload& emulator);
@@ -119,9 +125,9 @@ private:
     std::unique_ptr<HubManager> hubManager;
     std::unique_ptr<KeyboardPassthrough> keyboardPassthrough;
     std::vector<OsDeviceBoundEventPayload> boundDevices;
-    std::vector<DeviceEvent> knownEmulators;
-    std::vector<DeviceEvent> knownVideoAdapters;
-    std::vector<DeviceEvent> knownAtxDongles;
+    KnownDeviceReports knownEmulators {kMaxKnownDevices};
+    KnownDeviceReports knownVideoAdapters {kMaxKnownDevices};
+    KnownDeviceReports knownAtxDongles {kMaxKnownDevices};
     std::vector<OsDeviceBoundEventPayload> boundSoundDevices;
     std::vector<DongleEntry> dongles;
     std::map<uint64_t, KvmViewer*> viewers;  // by card key; the viewers own themselves

@@ -30,6 +30,9 @@ public:
     // Decodes the newest frame into buffer as width x height x 3 bytes R, G, B, top row
     // first. Only the newest frame is ever decoded: frames nobody captured are dropped.
     virtual CaptureStatus captureFrame(int stream, uint8_t* buffer, size_t size) = 0;
+    // The same as width x height x 4 bytes R, G, B, X. This version widens the RGB24
+    // picture in place; a back end that can decode to it directly does so.
+    virtual CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size);
     // DeviceGone once the stream stopped delivering for good, NoStream for an unknown id,
     // otherwise Ok.
     virtual CaptureStatus streamStatus(int stream) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Plain records of the capture layer.
+#include <cstddef>
 #include <cstdint>
 
 // One entry of a capture device's flattened format list (pixel format x frame size x
@@ -26,6 +27,12 @@ enum class CaptureStatus {
 };
 
 const char* captureStatusText(CaptureStatus status);
+
+// How a decoded frame is laid out: 3 bytes R, G, B per pixel, or 4 bytes R, G, B and a
+// fourth byte of no meaning (rows of whole words, which a GPU takes without converting).
+enum class PixelLayout { Rgb24, Rgbx32 };
+
+constexpr size_t bytesPerPixel(PixelLayout layout) { return layout == PixelLayout::Rgbx32 ? 4 : 3; }
 
 constexpr uint32_t fourccCode(char a, char b, char c, char d)
 {

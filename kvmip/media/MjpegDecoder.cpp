@@ -41,11 +41,12 @@ void MjpegDecoder::reserve(size_t maxFrameSize)
 }
 
 CaptureStatus MjpegDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height, uint8_t* out,
-                                   size_t outSize)
+                                   size_t outSize, PixelLayout layout)
 {
+    const size_t bpp = bytesPerPixel(layout);
     if (!handle || !jpeg || size < 4 || size > 0x7FFFFFFFu)
         return CaptureStatus::CorruptFrame;
-    if (outSize / 3 / (width ? width : 1) < height || width == 0 || height == 0)
+    if (outSize / bpp / (width ? width : 1) < height || width == 0 || height == 0)
         return CaptureStatus::BufferTooSmall;
     tjhandle tj = static_cast<tjhandle>(handle);
     if (jpegLacksHuffmanTables(jpeg, size)) {
@@ -67,7 +68,9 @@ CaptureStatus MjpegDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t wi
         return CaptureStatus::CorruptFrame;
     if (static_cast<uint32_t>(w) != width || static_cast<uint32_t>(h) != height)
         return CaptureStatus::SizeMismatch;
-    if (tjDecompress2(tj, jpeg, static_cast<unsigned long>(size), out, w, w * 3, h, TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+    const int pixelFormat = layout == PixelLayout::Rgbx32 ? TJPF_RGBX : TJPF_RGB;
+    if (tjDecompress2(tj, jpeg, static_cast<unsigned long>(size), out, w, w * static_cast<int>(bpp), h, pixelFormat,
+                      TJFLAG_FASTDCT) != 0) {
         // Damaged data inside a whole frame (a warning) still leaves a picture worth showing;
         // a frame cut short, or a fatal error, does not.
         if (tjGetErrorCode(tj) != TJERR_WARNING) {

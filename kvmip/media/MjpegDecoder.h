@@ -18,7 +18,7 @@ public:
     // The JPEG must be exactly width x height and out must hold width x height x 3 bytes;
     // anything else is refused before a byte of out is written.
     CaptureStatus decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height, uint8_t* out,
-                         size_t outSize);
+                         size_t outSize, PixelLayout layout = PixelLayout::Rgb24);
 
     // Room for frames up to this size, so the first frame without Huffman tables does
     // not allocate either.

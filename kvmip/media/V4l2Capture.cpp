@@ -201,7 +201,7 @@ public:
         return CaptureStatus::Ok;
     }
 
-    CaptureStatus capture(uint8_t* buffer, size_t size)
+    CaptureStatus capture(uint8_t* buffer, size_t size, PixelLayout layout)
     {
         std::lock_guard<std::mutex> consumer(consumerMutex);
         if (format.fourcc != kFourccMjpeg)
@@ -211,7 +211,7 @@ public:
         const CaptureStatus s = take(data, n);
         if (s != CaptureStatus::Ok)
             return s;
-        return decoder.decode(data, n, format.width, format.height, buffer, size);
+        return decoder.decode(data, n, format.width, format.height, buffer, size, layout);
     }
 
     CaptureStatus takeRaw(const uint8_t*& data, size_t& size)
@@ -442,7 +442,13 @@ bool V4l2Capture::waitForFrame(int stream, int timeoutMs)
 CaptureStatus V4l2Capture::captureFrame(int stream, uint8_t* buffer, size_t size)
 {
     auto s = find(stream);
-    return s ? s->capture(buffer, size) : CaptureStatus::NoStream;
+    return s ? s->capture(buffer, size, PixelLayout::Rgb24) : CaptureStatus::NoStream;
+}
+
+CaptureStatus V4l2Capture::captureFrameRgbx(int stream, uint8_t* buffer, size_t size)
+{
+    auto s = find(stream);
+    return s ? s->capture(buffer, size, PixelLayout::Rgbx32) : CaptureStatus::NoStream;
 }
 
 CaptureStatus V4l2Capture::takeRawFrame(int stream, const uint8_t*& data, size_t& size)

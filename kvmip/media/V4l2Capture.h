@@ -36,6 +36,7 @@ public:
     bool hasNewFrame(int stream) override;
     bool waitForFrame(int stream, int timeoutMs) override;
     CaptureStatus captureFrame(int stream, uint8_t* buffer, size_t size) override;
+    CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size) override;
     CaptureStatus streamStatus(int stream) override;
 
     // For diagnostics and tests.

@@ -21,6 +21,8 @@ KNOWN = {
     "libturbojpeg": "libjpeg-turbo",
     "libboost": "Boost",
     "libpulse": "PulseAudio",
+    "libGLX": "libglvnd",
+    "libOpenGL": "libglvnd",
 }
 SYSTEM = ("libc.", "libstdc++", "libgcc_s", "libm.", "libpthread", "libdl.", "librt.", "ld-linux")
 

@@ -1,5 +1,8 @@
 #include "tests/gui/GuiTestSupport.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <thread>
 
 #include <wx/dcmemory.h>
@@ -11,6 +14,8 @@
 #include <wx/utils.h>
 
 #include "core/Translation.h"
+
+extern char** environ;
 
 void settle()
 {
@@ -59,10 +64,16 @@ bool screenshot(wxWindow* window, const wxString& name)
     wxRect r = window->GetScreenRect();
     wxString path = wxString(dir) + "/" + name + ".png";
     // The X server's own copy of the screen (ImageMagick), else the toolkit's screen DC.
-    wxString command = wxString::Format("import -window root -crop %dx%d+%d+%d +repage %s", r.width, r.height,
-                                        r.x, r.y, path);
-    wxArrayString out, err;
-    if (wxExecute(command, out, err, wxEXEC_SYNC | wxEXEC_NODISABLE) == 0)
+    // Waited for directly: a synchronous toolkit execute relies on the child's exit signal
+    // reaching its handler, which a program with GL and other threads can lose, and then
+    // it waits for ever.
+    const std::string geometry = wxString::Format("%dx%d+%d+%d", r.width, r.height, r.x, r.y).utf8_string();
+    const std::string file = path.utf8_string();
+    const char* argv[] = {"import", "-window", "root", "-crop", geometry.c_str(), "+repage", file.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "import", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 &&
+        waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
     wxBitmap bitmap(r.width, r.height, 24);
     {

@@ -1,6 +1,7 @@
 // Server and device properties: fields from the records, live updates while open, the
 // requests they post, closing when the server or device goes, and no timer left behind.
 #include <wx/hyperlink.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
@@ -374,6 +375,42 @@ TEST_F(PropertiesDialogTest, AddressTextByHostKindRelayAndTls)
         if (!c.viaRelay && !c.secure && !c.peerPart) {
             EXPECT_EQ(text, c.prefix);
         }
+    }
+}
+
+TEST_F(PropertiesDialogTest, AddressFieldShowsALongHostWholeAndStaysOnTheScreen)
+{
+    struct Case {
+        const char* name;
+        wxString host;
+        bool wholeInView;  // false: longer than fits the screen, read by scrolling or the tip
+    } cases[] = {
+        {"long host name", "build-server-17.branch-office.eu-west.corp.example.internal", true},
+        {"longer than the screen", wxString('h', 400) + ".example", false},
+    };
+    const int screenWidth = wxSystemSettings::GetMetric(wxSYS_SCREEN_X);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionEvent r = server(51, 5, 0, 0);
+        r.host = c.host;
+        ConnectionTreeItemData data(r);
+        ServerPropertiesController controller(&app(), this->controller->getMainFrame(), data);
+        ModalScript script([&](wxDialog* dialog) {
+            auto* address = find<wxTextCtrl>(*dialog, "addressTextCtrl");
+            const wxString text = address->GetValue();
+            EXPECT_TRUE(text.StartsWith(c.host + ":7575 (")) << text;
+            const int needed = address->GetSizeFromTextSize(address->GetTextExtent(text).x).x;
+            if (c.wholeInView) {
+                EXPECT_GE(address->GetSize().x, needed) << text;
+                EXPECT_TRUE(screenshot(dialog, "dialog_server_properties_long_address"));
+            } else {
+                EXPECT_LE(dialog->GetSize().x, screenWidth);
+                EXPECT_EQ(address->GetToolTipText(), text);
+            }
+            dialog->EndModal(wxID_OK);
+        });
+        controller.run();
+        EXPECT_TRUE(script.ran);
     }
 }
 

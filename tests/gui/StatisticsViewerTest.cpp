@@ -12,36 +12,10 @@
 #include "gui/LatencyGraph.h"
 #include "gui/StatisticsViewer.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/gui/StatisticsTestSupport.h"
 #include "tests/gui/TreeRecords.h"
 
 namespace {
-void postSample(uint16_t connectionId, float latency, const wxString& name)
-{
-    ConnectionLatencyStatisticPayload sample;
-    sample.connectionId = connectionId;
-    sample.latency = latency;
-    sample.connectionName = name;
-    postEvent(EVT_CONNECTION_LATENCY, sample);
-}
-
-wxString readFile(const wxString& path)
-{
-    wxString text;
-    wxFFile file(path, "r");
-    if (file.IsOpened())
-        file.ReadAll(&text);
-    return text;
-}
-
-void toggleLogging(StatisticsViewer* viewer, bool on)
-{
-    viewer->getCheckBox()->SetValue(on);
-    wxCommandEvent click(wxEVT_CHECKBOX, StatisticsViewer::kCheckBoxId);
-    click.SetInt(on ? 1 : 0);
-    click.SetEventObject(viewer->getCheckBox());
-    viewer->getCheckBox()->ProcessWindowEvent(click);
-}
-
 class StatisticsTest : public ControllerTest {
 protected:
     void SetUp() override

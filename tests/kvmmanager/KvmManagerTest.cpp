@@ -365,6 +365,28 @@ TEST_F(KvmManagerTest, DongleObjectsAndListsFollowTheDeviceReports)
     EXPECT_EQ(kvmip->getBoundDevices().size(), 1u);
 }
 
+TEST_F(KvmManagerTest, AFloodOfNewDevicesKeepsTheNewestReportsOfEachKind)
+{
+    make();
+    const uint32_t total = uint32_t(KVMIP::kMaxKnownDevices) + 5;
+    for (uint32_t i = 0; i < total; ++i)
+        postEvent(EVT_DEVICE_CHANGED, report(kConn, 1000 + i, 1, 1, kHubA));
+    device(report(kConn, kCard, 3, 1, kHubA));
+    // A kept device reported again keeps its place.
+    device(report(kConn, 1000 + total - 1, 1, 3, kHubA));
+    const KnownDeviceReports& emulators = kvmip->getKnownEmulators();
+    ASSERT_EQ(emulators.size(), KVMIP::kMaxKnownDevices);
+    EXPECT_EQ(emulators.front().address, 1005u);
+    EXPECT_EQ(emulators.find(kConn, 1004), nullptr);
+    ASSERT_TRUE(emulators.find(kConn, 1000 + total - 1));
+    EXPECT_EQ(emulators.find(kConn, 1000 + total - 1)->state, 3);
+    EXPECT_EQ(kvmip->getKnownVideoAdapters().size(), 1u);
+    // Gone devices leave the list wherever they are in it.
+    device(report(kConn, 1500, 1, 0, kHubA));
+    EXPECT_EQ(emulators.size(), KVMIP::kMaxKnownDevices - 1);
+    EXPECT_EQ(emulators.find(kConn, 1500), nullptr);
+}
+
 TEST_F(KvmManagerTest, AClosedConnectionTakesItsDonglesButLeavesItsViewers)
 {
     env.settingsApp.set("/KVM/KeyboardPassthrough", "1");
@@ -502,5 +524,65 @@ TEST_F(KvmManagerTest, RegistersItsTreeCallbacksAndWithdrawsThem)
     EXPECT_EQ(registry.at(2).GetId(), EVT_UNREGISTER_DEVICE_EVENT_HANDLER);
     EXPECT_EQ(registry.at(3).GetId(), EVT_UNREGISTER_DEVICE_BOUND_FILTER);
     EXPECT_EQ(registry.at(2).GetEventObject(), owner);
+}
+}  // namespace
+
+namespace {
+// The ATX dongles that may be a card's: nameless dongle objects on the card's server behind
+// its parent hub, by container ID when the card's hub has one, else by hub address.
+TEST_F(KvmManagerTest, MatchingAtxDonglesCountsNamelessOnesBehindTheCardsHub)
+{
+    const Id16 container {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const Id16 other {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    struct Dongle {
+        uint16_t conn;
+        uint32_t address;
+        uint16_t product;
+        uint32_t hub;
+        Id16 container;
+        uint8_t prefix;
+        const char* nickname;
+    };
+    struct Case {
+        const char* what;
+        Id16 cardContainer;
+        std::vector<Dongle> dongles;
+        int expected;
+    };
+    const Id16 none {};
+    const Case cases[] = {
+        {"one on the hub", none, {{kConn, kAtx, 7, kHubA, none, 0, ""}}, 1},
+        {"two on the hub", none, {{kConn, kAtx, 7, kHubA, none, 0, ""}, {kConn, kAtx2, 7, kHubA, none, 0, ""}}, 2},
+        {"named", none, {{kConn, kAtx, 7, kHubA, none, 0, "Rack"}}, 0},
+        {"other hub", none, {{kConn, kAtx, 7, kHubB, none, 0, ""}}, 0},
+        {"other server", none, {{2, kAtx, 7, kHubA, none, 0, ""}}, 0},
+        {"an emulator is no ATX dongle", none, {{kConn, kEmu, 1, kHubA, none, 0, ""}}, 0},
+        {"by container", container, {{kConn, kAtx, 7, kHubB, container, 2, ""}}, 1},
+        {"container, other prefix", container, {{kConn, kAtx, 7, kHubA, container, 3, ""}}, 0},
+        {"container, other id", container, {{kConn, kAtx, 7, kHubA, other, 2, ""}}, 0},
+    };
+    for (const Case& c : cases) {
+        env.nicknames.clear();
+        make();
+        OsDeviceBoundEventPayload card = bound(kConn, kCard, 3, kHubA);
+        card.parentHubContainerID = c.cardContainer;
+        card.parentHubContainerIDPrefix = 2;
+        for (const Dongle& d : c.dongles) {
+            OsDeviceBoundEventPayload p = bound(d.conn, d.address, d.product, d.hub);
+            p.parentHubContainerID = d.container;
+            p.parentHubContainerIDPrefix = d.prefix;
+            if (*d.nickname)
+                env.nicknames[kvmDeviceKey(d.conn, d.address)] = d.nickname;
+            bindSerial(p);
+            EXPECT_EQ(kvmip->isMatchingATXDongle(card, p), c.expected > 0) << c.what;
+        }
+        EXPECT_EQ(kvmip->countMatchingATXDongles(card), c.expected) << c.what;
+        // A dongle whose device went away no longer counts.
+        for (const Dongle& d : c.dongles)
+            device(report(d.conn, d.address, d.product, 0, d.hub));
+        EXPECT_EQ(kvmip->countMatchingATXDongles(card), 0) << c.what;
+        kvmip.reset();
+        pumpPending();
+    }
 }
 }  // namespace

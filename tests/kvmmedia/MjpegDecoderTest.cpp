@@ -46,6 +46,28 @@ TEST(MjpegDecoder, DecodesThePictureAtOddWidthsAndBothSubsamplings)
     }
 }
 
+TEST(MjpegDecoder, FourBytePixelsCarryTheSamePictureAndTheBufferBoundHolds)
+{
+    for (auto [w, h] : {std::pair{1366u, 768u}, {99u, 37u}}) {
+        Frame f(w, h, true);
+        MjpegDecoder decoder;
+        auto rgb = f.out();
+        std::vector<uint8_t> rgbx(static_cast<size_t>(w) * h * 4, 0x11);
+        ASSERT_EQ(decoder.decode(f.jpeg.data(), f.jpeg.size(), w, h, rgb.data(), rgb.size()), CaptureStatus::Ok);
+        ASSERT_EQ(decoder.decode(f.jpeg.data(), f.jpeg.size(), w, h, rgbx.data(), rgbx.size(), PixelLayout::Rgbx32),
+                  CaptureStatus::Ok);
+        size_t differing = 0;
+        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
+            differing += rgbx[i * 4] != rgb[i * 3] || rgbx[i * 4 + 1] != rgb[i * 3 + 1] || rgbx[i * 4 + 2] != rgb[i * 3 + 2];
+        EXPECT_EQ(differing, 0u) << w << "x" << h;
+        // A buffer sized for three-byte pixels is too small for four.
+        std::vector<uint8_t> small(static_cast<size_t>(w) * h * 3, 0x22);
+        EXPECT_EQ(decoder.decode(f.jpeg.data(), f.jpeg.size(), w, h, small.data(), small.size(), PixelLayout::Rgbx32),
+                  CaptureStatus::BufferTooSmall);
+        EXPECT_EQ(small, std::vector<uint8_t>(small.size(), 0x22));
+    }
+}
+
 TEST(MjpegDecoder, FrameWithoutHuffmanTablesDecodesLikeTheOriginal)
 {
     Frame f(320, 240);

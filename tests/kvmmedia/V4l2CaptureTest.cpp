@@ -173,6 +173,21 @@ TEST_F(CaptureFixture, StreamsRotateEveryBufferAndDecodeOnlyTheNewestFrame)
     EXPECT_EQ(rgb, expected);
     EXPECT_EQ(cap.captureFrame(stream, rgb.data(), rgb.size()), CaptureStatus::NoFrame);
 
+    // Four-byte pixels, decoded directly and widened by the generic path, match the picture.
+    std::vector<uint8_t> direct(64 * 48 * 4), widened(64 * 48 * 4);
+    deliver(frame(22));
+    ASSERT_TRUE(cap.waitForFrame(stream, 10000));
+    ASSERT_EQ(cap.captureFrameRgbx(stream, direct.data(), direct.size()), CaptureStatus::Ok);
+    deliver(frame(22));
+    ASSERT_TRUE(cap.waitForFrame(stream, 10000));
+    ASSERT_EQ(cap.CaptureBackend::captureFrameRgbx(stream, widened.data(), widened.size()), CaptureStatus::Ok);
+    EXPECT_EQ(direct, widened);
+    for (size_t i = 0; i < 64 * 48; ++i) {
+        ASSERT_EQ(direct[i * 4], expected[i * 3]) << i;
+        ASSERT_EQ(direct[i * 4 + 2], expected[i * 3 + 2]) << i;
+    }
+    EXPECT_EQ(cap.captureFrameRgbx(stream, direct.data(), direct.size()), CaptureStatus::NoFrame);
+
     cap.closeStream(stream);
     EXPECT_EQ(io->openDescriptors(), 0);
     EXPECT_EQ(io->mappedBuffers(), 0);

@@ -1,0 +1,302 @@
+// KVM video panel benchmark (not run by ctest; needs an X display with GL, e.g.
+//   tests/gui/run_under_xvfb.sh build/tests/qx-kvm-render-bench):
+//  1. Motion-JPEG decode + texture upload per frame at 1920x1080 and 1280x720, on the
+//     calling thread (frames per second on one core), as the panel does it (four bytes a
+//     pixel) and with three-byte pixels for comparison;
+//  2. the real panel fed by a scripted capture card at 60 fps: capture-to-paint latency
+//     (from the frame's arrival at the device to the end of its drawing; median and p99),
+//     frames shown per second, decodes per displayed frame, and heap allocations per shown
+//     frame in the steady state (the whole process, and the render thread alone).
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/glcanvas.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/timer.h>
+
+#include "core/CaptureDeviceId.h"
+#include "kvmip/input/EmulatorInput.h"
+#include "kvmip/media/MjpegDecoder.h"
+#include "kvmip/media/V4l2Capture.h"
+#include "kvmip/viewer/KVMPanel.h"
+#include "tests/support/MemorySettingsApplication.h"
+#include "tests/support/media/FakeV4l2Io.h"
+#include "tests/support/media/TestJpeg.h"
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+std::atomic<uint64_t> gRenderAllocations{0};
+std::atomic<uint64_t> gGuiAllocations{0};
+thread_local bool tRender = false;
+thread_local bool tGui = false;
+
+void counted()
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (tRender)
+        gRenderAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (tGui)
+        gGuiAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}
+
+// Counts every heap allocation of the process (operator new ends up here too).
+extern "C" void* malloc(size_t n)
+{
+    counted();
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b)
+{
+    counted();
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n)
+{
+    counted();
+    return __libc_realloc(p, n);
+}
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// A picture as busy as a desktop full of text: the colour bars with fine noise over them,
+// which costs the decoder far more than flat bars.
+std::vector<uint8_t> busyPicture(uint32_t w, uint32_t h)
+{
+    auto rgb = testPattern(w, h, 1);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int v = int(rgb[i]) + int((seed >> 16) % 48) - 24;
+        rgb[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+    return rgb;
+}
+
+void pump(std::chrono::milliseconds time)
+{
+    wxGUIEventLoop loop;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { loop.Exit(); });
+    timer.StartOnce(static_cast<int>(time.count()));
+    loop.Run();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy)
+{
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "upload", wxPoint(0, 0), wxSize(640, 360));
+    auto* canvas = new wxGLCanvas(frame, wxID_ANY, static_cast<const int*>(nullptr));
+    frame->Show();
+    pump(std::chrono::milliseconds(300));
+    wxGLContext context(canvas);
+    if (!context.IsOK() || !canvas->SetCurrent(context)) {
+        std::printf("no GL context\n");
+        frame->Destroy();
+        return;
+    }
+    static bool named = false;
+    if (const GLubyte* renderer = glGetString(GL_RENDERER); renderer && !named) {
+        std::printf("  GL renderer: %s\n", reinterpret_cast<const char*>(renderer));
+        named = true;
+    }
+    const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 3), w, h, 85, true);
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * bytesPerPixel(layout));
+    const GLenum internal = layout == PixelLayout::Rgbx32 ? GL_RGBA8 : GL_RGB;
+    const GLenum format = layout == PixelLayout::Rgbx32 ? GL_RGBA : GL_RGB;
+    MjpegDecoder decoder;
+    decoder.reserve(jpeg.size());
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), GLsizei(w), GLsizei(h), 0, format, GL_UNSIGNED_BYTE, rgb.data());
+    glFinish();
+    uint64_t decodeAllocs = 0;
+    auto once = [&](double& decodeMs, double& uploadMs) {
+        const uint64_t a0 = gAllocations.load();
+        const auto t0 = Clock::now();
+        decoder.decode(jpeg.data(), jpeg.size(), w, h, rgb.data(), rgb.size(), layout);
+        const auto t1 = Clock::now();
+        decodeAllocs += gAllocations.load() - a0;
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), format, GL_UNSIGNED_BYTE, rgb.data());
+        glFinish();
+        const auto t2 = Clock::now();
+        decodeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        uploadMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    };
+    double d = 0, u = 0;
+    for (int i = 0; i < 10; ++i)
+        once(d, u);
+    d = u = 0;
+    decodeAllocs = 0;
+    constexpr int kFrames = 200;
+    const uint64_t allocs = gAllocations.load();
+    for (int i = 0; i < kFrames; ++i)
+        once(d, u);
+    const double perFrameAllocs = double(gAllocations.load() - allocs) / kFrames;
+    std::printf("%ux%u %s %s  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
+                "(%.0f fps)  allocs/frame %.2f (decode %.2f)\n",
+                w, h, busy ? "busy" : "bars", layout == PixelLayout::Rgbx32 ? "RGBX" : "RGB ", jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
+                (d + u) / kFrames, 1000.0 * kFrames / (d + u), perFrameAllocs, double(decodeAllocs) / kFrames);
+    glDeleteTextures(1, &texture);
+    frame->Destroy();
+    pump(std::chrono::milliseconds(100));
+}
+
+// The capture context of the real layer, noting when the frame it decodes arrived.
+class TimedCapture : public V4l2Capture {
+public:
+    TimedCapture(std::shared_ptr<V4l2Io> io, std::atomic<int64_t>& arrived, int64_t& captured)
+        : V4l2Capture(std::move(io)), arrived(arrived), captured(captured)
+    {
+    }
+    CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size) override
+    {
+        tRender = true;
+        // The frame taken is at least as new as this: a conservative latency.
+        captured = arrived.load();
+        return V4l2Capture::captureFrameRgbx(stream, buffer, size);
+    }
+
+private:
+    std::atomic<int64_t>& arrived;
+    int64_t& captured;
+};
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void panelAt60(uint32_t w, uint32_t h, bool busy)
+{
+    const std::string path = "/dev/video0";
+    auto io = std::make_shared<FakeV4l2Io>();
+    FakeV4l2Node node;
+    node.path = path;
+    node.bufferLength = 4u << 20;
+    node.formats = {{kFourccMjpeg, {{w, h, {{1, 60}}, false}}}};
+    io->addNode(node);
+    OsDeviceBoundEventPayload card;
+    card.connectionId = 1;
+    card.address = 0x10002;
+    card.deviceSerial = "BENCH";
+    card.connectionName = "bench";
+    card.osDevice = wxString::FromUTF8(captureDeviceId(path, node.card, node.busInfo));
+
+    MemorySettingsApplication settings;
+    settings.set("/KVM/Video_ActiveFormatBySerial.bench.BENCH", "60,0");
+    EmulatorInput input(settings, OsDeviceBoundEventPayload());
+    std::vector<VideoFormatEntry> formats;
+    std::atomic<int64_t> arrived{0};
+    int64_t captured = 0;
+    std::vector<double> latencies;
+    latencies.reserve(4096);
+    bool measuring = false;
+
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "panel", wxPoint(0, 0), wxSize(640, 360));
+    auto* panel = new KVMPanel(frame, settings, 1, card, formats, input, [&]() -> std::unique_ptr<CaptureBackend> {
+        return std::make_unique<TimedCapture>(io, arrived, captured);
+    });
+    panel->setFrameDrawnHook([&] {
+        if (measuring)
+            latencies.push_back(double(nowNs() - captured) / 1e6);
+    });
+    frame->Show();
+
+    const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 1), w, h, 85, true);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        auto next = Clock::now();
+        while (feeding) {
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+            const int64_t t = nowNs();
+            if (io->deliver(path, jpeg))
+                arrived = t;
+        }
+    });
+    pump(std::chrono::milliseconds(1500));  // warm up: GL set-up, first texture
+    const auto before = panel->getCounters();
+    const uint64_t allocs = gAllocations.load(), renderAllocs = gRenderAllocations.load();
+    const uint64_t guiAllocs = gGuiAllocations.load();
+    measuring = true;
+    const auto t0 = Clock::now();
+    pump(std::chrono::milliseconds(5000));
+    measuring = false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto after = panel->getCounters();
+    const uint64_t allAllocs = gAllocations.load() - allocs, renderOnly = gRenderAllocations.load() - renderAllocs;
+    const uint64_t guiOnly = gGuiAllocations.load() - guiAllocs;
+    feeding = false;
+    feeder.join();
+    const double shown = double(after.displayed - before.displayed);
+    std::printf("%ux%u %s (JPEG %zu KB) at 60 fps  shown %.1f fps  decodes/shown %.3f  latency median %.1f ms "
+                "p99 %.1f ms  allocs/frame: process %.1f, render thread %.2f, GUI thread %.2f  texture allocations "
+                "%llu\n",
+                w, h, busy ? "busy" : "bars", jpeg.size() / 1024, shown / seconds, double(after.decoded - before.decoded) / shown, percentile(latencies, 0.5),
+                percentile(latencies, 0.99), double(allAllocs) / shown, double(renderOnly) / shown, double(guiOnly) / shown,
+                static_cast<unsigned long long>(after.uploadsFull));
+    frame->Destroy();
+    pump(std::chrono::milliseconds(100));
+    waitForCaptureCloses(std::chrono::seconds(5));
+}
+}
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "needs an X display (run under tests/gui/run_under_xvfb.sh)\n");
+        return 77;
+    }
+    wxApp::SetInstance(new wxApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "the toolkit could not open the display\n");
+        return 1;
+    }
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator activate(&loop);
+        std::printf("decode + upload on this thread\n");
+        for (bool busy : {false, true}) {
+            for (PixelLayout layout : {PixelLayout::Rgbx32, PixelLayout::Rgb24}) {
+                decodeAndUpload(1920, 1080, layout, busy);
+                decodeAndUpload(1280, 720, layout, busy);
+            }
+        }
+        std::printf("the panel, capture to paint\n");
+        tGui = true;
+        for (bool busy : {false, true}) {
+            panelAt60(1920, 1080, busy);
+            panelAt60(1280, 720, busy);
+        }
+    }
+    wxEntryCleanup();
+    return 0;
+}
