@@ -17,8 +17,8 @@ import tempfile
 # "depends=" record, so the list names only what the scenarios use.
 GUEST_MODULES = ["usbip-core", "vhci-hcd", "cdc-acm", "snd-usb-audio", "e1000"]
 # Modules copied into the guest (with their dependencies) but loaded only by the scenarios
-# that use them: the kernel's virtual video capture driver.
-OPTIONAL_MODULES = ["vivid"]
+# that use them: the kernel's virtual video capture driver and the USB video class driver.
+OPTIONAL_MODULES = ["vivid", "uvcvideo"]
 
 KERNEL_META_PACKAGE = "linux-image-amd64"
 

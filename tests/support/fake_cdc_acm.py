@@ -1,6 +1,6 @@
 """Emulated USB devices behind the fake server (fake_server.py): binding, releasing and
-the USB transfers of the CDC-ACM echo device (cdc_acm_device.py) and of the isochronous
-audio device (uac1_device.py), in the server's own message layouts. Plug it into a
+the USB transfers of the CDC-ACM echo device (cdc_acm_device.py), the isochronous audio
+device (uac1_device.py) and the camera (uvc_device.py), in the server's own message layouts. Plug it into a
 FakeServer through its on_message hook:
 
     host = UsbDeviceHost({5: CdcAcmEcho})          # server address -> device factory
@@ -111,7 +111,9 @@ class UsbDeviceHost:
         elif mtype == MSG_CTRL_TRANSFER:
             setup = msg[41:49]
             status, data = dev.control(setup, msg[49:])
-            peer.send(fs.message(MSG_CTRL_TRANSFER_ACK, setup + struct.pack("<ii", status, len(data)) + data,
+            # The length is what was transferred: the OUT data stage's bytes, or the reply's.
+            length = len(data) if setup[0] & 0x80 or status != 0 else len(msg) - 49
+            peer.send(fs.message(MSG_CTRL_TRANSFER_ACK, setup + struct.pack("<ii", status, length) + data,
                                  address=address, seq=seq))
         elif mtype == MSG_BULK_TRANSFER:
             endpoint, _flags, _kind, length = struct.unpack_from("<IBII", msg, 33)
@@ -122,6 +124,8 @@ class UsbDeviceHost:
                                      address=address, seq=seq))
             dev.submit(seq, endpoint & 0xFF, length, msg[46:], complete)
         elif mtype == MSG_CLEAR_HALT:
+            if hasattr(dev, "clear_halt") and len(msg) >= 37:
+                dev.clear_halt(struct.unpack_from("<I", msg, 33)[0])
             peer.send(fs.message(MSG_CLEAR_HALT_ACK, struct.pack("<i", 0), address=address, seq=seq))
         elif hasattr(dev, "iso"):
             self._iso(peer, dev, mtype, address, seq, msg)
