@@ -1,12 +1,16 @@
 """Checks of the end-to-end harness itself (no qemu): the console verdict never passes
-an incomplete or failed run, and the module list is complete and in load order."""
+an incomplete or failed run, the module list is complete and in load order, KVM is only
+used where it was seen to boot, and the speed table joins the guest's and the peer's
+figures per phase."""
 import os
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_vm_e2e  # noqa: E402
+import speed_report  # noqa: E402
 import vmkit  # noqa: E402
 
 
@@ -69,6 +73,129 @@ class ModuleClosureTest(unittest.TestCase):
         root = self.make_tree({"kernel/a.ko": "b"})
         with self.assertRaises(vmkit.Unavailable):
             vmkit.module_closure(root, ["a"])
+
+
+class AccelerationTest(unittest.TestCase):
+    """KVM where it can be opened and was not seen to hang; a first try that never boots
+    is noted and the same run repeated without KVM."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.cache = tmp.name
+        self.kvm = os.path.join(tmp.name, "kvm-device")
+        with open(self.kvm, "w"):
+            pass
+        patcher = mock.patch.object(run_vm_e2e, "KVM_PATH", self.kvm)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def choose(self, env, verdicts=(), kvm_present=True):
+        for key, verdict in verdicts:
+            run_vm_e2e.write_kvm_verdict(self.cache, key, verdict)
+        if not kvm_present:
+            os.remove(self.kvm)
+        with mock.patch.dict(os.environ, env, clear=False):
+            if "QX_QEMU_ACCEL" not in env:
+                os.environ.pop("QX_QEMU_ACCEL", None)
+            return run_vm_e2e.choose_accel(self.cache, "host k1")
+
+    def test_choice(self):
+        cases = [
+            ("forced software emulation", {"QX_QEMU_ACCEL": "tcg"}, [], True, "tcg"),
+            ("forced KVM, even after a hang", {"QX_QEMU_ACCEL": "kvm"}, [("host k1", "hangs")], True, "kvm"),
+            ("no KVM device (CI)", {}, [], False, "tcg"),
+            ("KVM device, never tried", {}, [], True, "probe"),
+            ("seen to hang here", {}, [("host k1", "hangs")], True, "tcg"),
+            ("seen to boot here", {}, [("host k1", "ok")], True, "kvm"),
+            ("the last verdict counts", {}, [("host k1", "hangs"), ("host k1", "ok")], True, "kvm"),
+            ("another host's verdict", {}, [("host k2", "hangs")], True, "probe"),
+        ]
+        for name, env, verdicts, present, expected in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.assertEqual(self.choose(env, verdicts, present), expected)
+
+    def run_guest(self, kvm_boots):
+        calls = []
+
+        def run(accel, result, boot_watch):
+            calls.append((accel, boot_watch))
+            if accel == "tcg" or kvm_boots:
+                result.feed("QXE2E: boot 1.5")
+            hung = result.boot_seconds is None
+            return result, 1.0, False, hung
+        with mock.patch.dict(os.environ, {"QX_QEMU_ACCEL": "auto"}):
+            accel, (result, _, _, hung) = run_vm_e2e.run_guest(self.cache, "host k1", run)
+        return accel, calls, result, hung
+
+    def test_a_kvm_guest_that_never_boots_is_run_again_without_kvm_and_remembered(self):
+        accel, calls, result, hung = self.run_guest(kvm_boots=False)
+        self.assertEqual(accel, "tcg")
+        self.assertEqual(calls, [("kvm", run_vm_e2e.BOOT_WATCH), ("tcg", None)])
+        self.assertEqual(result.boot_seconds, "1.5")
+        self.assertFalse(hung)
+        self.assertEqual(run_vm_e2e.read_kvm_verdict(self.cache, "host k1"), "hangs")
+        self.assertEqual(self.run_guest(kvm_boots=True)[1], [("tcg", None)], "not tried again")
+
+    def test_a_kvm_guest_that_boots_keeps_kvm(self):
+        accel, calls, _, _ = self.run_guest(kvm_boots=True)
+        self.assertEqual((accel, calls), ("kvm", [("kvm", run_vm_e2e.BOOT_WATCH)]))
+        self.assertEqual(run_vm_e2e.read_kvm_verdict(self.cache, "host k1"), "ok")
+        self.assertEqual(self.run_guest(kvm_boots=True)[1], [("kvm", None)], "no boot watch once known")
+
+
+def speed_lines(path, rnd, rt_per_s, rt_n, mb, cpu_rt, cpu_st):
+    return (f"speed {path} {rnd} rt_per_s={rt_per_s} rt_n={rt_n} st_mb_per_s={mb} rt_cpu_ns={cpu_rt} "
+            f"rt_wait_ns=0 rt_slices={rt_n} st_cpu_ns={cpu_st} st_wait_ns=0 st_slices=0")
+
+
+class SpeedReportTest(unittest.TestCase):
+    def rows(self, rounds):
+        """rounds: [(path, round, rt/s, round trips, MB/s, URBs rt, URBs stream, peer CPU s)]"""
+        bench, marks, urbs, cpu = ["clocksource=tsc"], [], 0, 0.0
+        for path, rnd, rps, n, mb, urbs_rt, urbs_st, peer in rounds:
+            marks.append((f"{path}.{rnd}.rt", (urbs, cpu)))
+            urbs += urbs_rt
+            marks.append((f"{path}.{rnd}.st", (urbs, cpu)))
+            urbs += urbs_st
+            cpu += peer
+            marks.append((f"{path}.{rnd}.end", (urbs, cpu)))
+            bench.append(speed_lines(path, rnd, rps, n, mb, 1000 * urbs_rt * rnd, 2000 * urbs_st))
+        return bench, marks
+
+    def test_phases_take_their_urbs_and_peer_cpu_from_the_marks(self):
+        bench, marks = self.rows([("relay", 1, 1000, 3000, 2.0, 6000, 2000, 0.4)])
+        row = speed_report.phases(bench, marks)[("relay", 1)]
+        self.assertEqual(row["urbs_per_rt"], 2.0)
+        self.assertAlmostEqual(row["cpu_us_per_urb_rt"], 1.0)
+        self.assertAlmostEqual(row["cpu_us_per_urb_st"], 2.0)
+        self.assertAlmostEqual(row["peer_us_per_urb"], 50.0)
+        self.assertAlmostEqual(row["slices_per_urb_rt"], 0.5)
+
+    def test_a_round_without_all_its_marks_is_left_out(self):
+        bench, marks = self.rows([("relay", 1, 1000, 3000, 2.0, 6000, 2000, 0.4),
+                                  ("driver", 1, 900, 2700, 1.8, 5400, 2000, 0.4)])
+        marks = [m for m in marks if m[0] != "driver.1.st"]
+        self.assertEqual(list(speed_report.phases(bench, marks)), [("relay", 1)])
+
+    def test_ratios_are_medians_of_each_rounds_own_ratio(self):
+        # The machine slows down over the run: each round's daemon is half its relay,
+        # though the medians of the two columns would say otherwise.
+        rounds = []
+        for rnd, relay in enumerate([1000, 400, 300, 900, 800], start=1):
+            rounds.append(("relay", rnd, relay, 3 * relay, 2.0, 6 * relay, 2000, 0.1))
+            rounds.append(("daemon", rnd, relay // 2, 3 * relay // 2, 1.0, 3 * relay, 2000, 0.1))
+        bench, marks = self.rows(rounds)
+        medians, ratios = speed_report.summary(speed_report.phases(bench, marks))
+        self.assertEqual(medians["relay"]["rt_per_s"], 800)
+        self.assertEqual(medians["daemon"]["rt_per_s"], 400)
+        self.assertAlmostEqual(ratios["daemon"]["rt_per_s"], 0.5)
+        self.assertAlmostEqual(ratios["daemon"]["st_mb_per_s"], 0.5)
+        self.assertNotIn("driver", ratios)
+        text = speed_report.table(speed_report.phases(bench, marks), "tcg", bench)
+        self.assertIn("5 interleaved round(s), tcg, guest clock source tsc", text)
+        self.assertIn("| daemon/relay | 0.50 | 0.50 |", text)
 
 
 if __name__ == "__main__":

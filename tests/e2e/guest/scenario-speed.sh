@@ -1,53 +1,119 @@
-# The USB path's speed on the real kernel, three ways in one run against the same
-# emulated CDC-ACM echo device: a plain user-space byte relay (qx-usbip-relay, to the
-# plain USB/IP peer qxe2e_peer), the client driver alone (qx-driver-probe) and the whole
-# daemon (qxui -n), both to the fake server (qxe2e_server). Each carries the same round
-# trips and stream through the tty; the figures and each process's CPU per round trip and
-# per MiB are reported, with the daemon's and the driver's ratios to the relay. (Software
-# emulation on a shared machine: the figures are reported, not judged.)
+# The USB path's speed on the real kernel, three ways against the same emulated CDC-ACM
+# echo device served by one peer on the host (speed_peer.py: plain USB/IP for the relay,
+# the client's wire protocol for the others): a plain user-space byte relay
+# (qx-usbip-relay), the client driver alone (qx-driver-probe) and the whole daemon
+# (qxui -n, "USE"). Rounds of the three in turn (qxe2e_rounds, default 1); in each, a path
+# attaches, carries 3 s of 64-byte round trips and a 1 MiB stream through the tty (echoed
+# identical), and lets go. Marks around each phase let the host read the peer's URB count
+# and CPU; the guest reports the path's own CPU, so the host prints CPU per URB and the
+# ratios to the relay. The figures are reported, never judged.
 . /e2e/lib.sh
-qx_plan 17 speed
+rounds="${qxe2e_rounds:-1}"
+profile="${qxe2e_profile:-}"  # strace or perf: in round 1, where each path's time goes
+qx_plan $((2 + 13 * rounds + (${profile:+3}+0))) speed
 phost="${qxe2e_peer%:*}"
 pport="${qxe2e_peer##*:}"
 shost="${qxe2e_server%:*}"
 sport="${qxe2e_server##*:}"
 
-cpu_ticks() {
-    awk '{ print $14 + $15 }' "/proc/$1/stat"
+# Report lines straight to the console: step output is shown only after the step, and
+# the host must see a mark when it happens.
+report() {
+    echo "QXE2E: $*" > /dev/console
 }
-# measure NAME PID: round trips for 3 s, then a 1 MiB stream, each with the CPU the
-# process used meanwhile (clock ticks of 10 ms).
+# The scheduler's own accounting of the process's threads: "RUN WAIT SLICES", the time
+# (ns) they ran, the time they were ready but waited for a CPU, and how many times they
+# were put on one (clock ticks of 10 ms and no waits when that is missing).
+sched_of() {
+    if [ -r "/proc/$1/schedstat" ]; then
+        cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ r += $1; w += $2; n += $3 } END { printf "%.0f %.0f %.0f", r, w, n }'
+    else
+        awk '{ printf "%.0f 0 0", ($14 + $15) * 10000000 }' "/proc/$1/stat"
+    fi
+}
+# delta NAME BEFORE AFTER: the differences as NAME_cpu_ns= NAME_wait_ns= NAME_slices=
+delta() {
+    echo "$2 $3" | awk -v n="$1" '{ printf "%s_cpu_ns=%.0f %s_wait_ns=%.0f %s_slices=%.0f", n, $4 - $1, n, $5 - $2, n, $6 - $3 }'
+}
+# measure NAME ROUND PID: round trips for 3 s, then a 1 MiB stream, each with the CPU
+# the process used meanwhile.
 measure() {
     name="$1"
-    pid="$2"
-    c0="$(cpu_ticks "$pid")" || return 1
+    round="$2"
+    pid="$3"
+    [ -n "$pid" ] && [ -d "/proc/$pid" ] || { echo "no process $pid for $name"; return 1; }
+    # Two seconds of round trips first, not measured: every path is measured in the same
+    # steady state, past what follows an attach (and a daemon's start).
+    qx-ttyecho /dev/ttyACM0 -n 0 -r 2 > /tmp/warm.txt 2>&1 || { cat /tmp/warm.txt; return 1; }
+    sed -n 's/^bench roundtrips_per_s=\([0-9]*\).*/warm-up: \1 round trips per second/p' /tmp/warm.txt
+    report "mark $name.$round.rt"
+    c0="$(sched_of "$pid")"
     qx-ttyecho /dev/ttyACM0 -n 0 -r 3 > /tmp/rt.txt 2>&1 || { cat /tmp/rt.txt; return 1; }
-    c1="$(cpu_ticks "$pid")"
+    c1="$(sched_of "$pid")"
+    report "mark $name.$round.st"
     qx-ttyecho /dev/ttyACM0 -n 1048576 -w 32768 -r 0 > /tmp/st.txt 2>&1 || { cat /tmp/st.txt; return 1; }
-    c2="$(cpu_ticks "$pid")"
+    c2="$(sched_of "$pid")"
+    report "mark $name.$round.end"
+    cat /tmp/rt.txt /tmp/st.txt
     rt="$(sed -n 's/^bench roundtrips_per_s=\([0-9]*\) (\([0-9]*\) x.*/\1 \2/p' /tmp/rt.txt)"
     st="$(sed -n 's/^bench stream_mb_per_s=\([0-9.]*\).*/\1/p' /tmp/st.txt)"
     set -- $rt
-    [ -n "$1" ] && [ -n "$st" ] || { cat /tmp/rt.txt /tmp/st.txt; return 1; }
-    awk -v n="$name" -v rps="$1" -v count="$2" -v st="$st" -v crt="$((c1 - c0))" -v cst="$((c2 - c1))" 'BEGIN {
-        printf "%s roundtrips_per_s=%s stream_mb_per_s=%s cpu_ms_per_roundtrip=%.3f cpu_ms_per_mib=%.1f\n",
-               n, rps, st, crt * 10 / count, cst * 10 }' | tee "/tmp/speed-$name.txt"
-    qx_bench "$(cat "/tmp/speed-$name.txt")"
+    [ -n "$1" ] && [ -n "$st" ] || return 1
+    report "bench speed $name $round rt_per_s=$1 rt_n=$2 st_mb_per_s=$st $(delta rt "$c0" "$c1")" \
+           "$(delta st "$c1" "$c2")"
 }
-figure() {  # figure NAME KEY
-    sed -n "s/.* $2=\([0-9.]*\).*/\1/p" "/tmp/speed-$1.txt"
-}
-compare() {
-    for n in relay driver daemon; do [ -s "/tmp/speed-$n.txt" ] || { echo "no figures of $n"; return 1; }; done
-    for n in driver daemon; do
-        awk -v n="$n" -v a="$(figure "$n" roundtrips_per_s)" -v b="$(figure relay roundtrips_per_s)" \
-            -v c="$(figure "$n" stream_mb_per_s)" -v d="$(figure relay stream_mb_per_s)" \
-            -v e="$(figure "$n" cpu_ms_per_roundtrip)" -v f="$(figure relay cpu_ms_per_roundtrip)" \
-            -v g="$(figure "$n" cpu_ms_per_mib)" -v h="$(figure relay cpu_ms_per_mib)" 'BEGIN {
-            printf "%s/relay roundtrips=%.2f stream=%.2f cpu_per_roundtrip=%.2f cpu_per_mib=%.2f\n",
-                   n, a / b, c / d, (f > 0 ? e / f : 0), (h > 0 ? g / h : 0) }' | tee -a /tmp/speed-ratios.txt
-    done
-    while read -r line; do qx_bench "$line"; done < /tmp/speed-ratios.txt
+
+# profile NAME PID COMM: 3 s more of round trips with the path's processes watched by
+# strace (system calls, then a time line) or the whole guest sampled by perf (by process,
+# then the path's own functions, then a time line of wake-ups and packets).
+profile_path() {
+    qx-ttyecho /dev/ttyACM0 -n 0 -r 1 > /dev/null 2>&1
+    case "$profile" in
+    strace)
+        strace -f -c -S calls -p "$2" -o "/tmp/prof-$1.txt" 2> /tmp/strace.err &
+        tracer=$!
+        sleep 1
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 3 || return 1
+        kill -INT "$tracer"
+        wait "$tracer"
+        cat "/tmp/prof-$1.txt" /tmp/strace.err
+        # A time line of a few round trips: which thread waits where, for how long.
+        strace -f -ttt -T -p "$2" -o "/tmp/line-$1.txt" 2> /dev/null &
+        tracer=$!
+        sleep 1
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 1 > /dev/null 2>&1
+        kill -INT "$tracer"
+        wait "$tracer"
+        echo "--- time line (pid, time, call, seconds in the call)"
+        n="$(wc -l < "/tmp/line-$1.txt")"
+        sed -n "$((n / 2)),$((n / 2 + 60))p" "/tmp/line-$1.txt" | cut -c1-150
+        ;;
+    perf)
+        # The whole guest, idle time included: whether the path's wait is in the guest
+        # at all, and which processes and functions share the round trip.
+        perf record -q -F 499 -e cpu-clock -a -o "/tmp/perf-$1.data" -- sleep 3 &
+        sampler=$!
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 3 || return 1
+        wait "$sampler"
+        perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm --percent-limit 0.5 2>&1 | head -n 20
+        perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm,dso,sym --percent-limit 0.7 2>&1 | head -n 30
+        echo "--- the path's own processes by function"
+        perf report -q -i "/tmp/perf-$1.data" --stdio --comm "$3" --sort dso,sym --percent-limit 0.15 2>&1 | head -n 45
+        # A time line of a few round trips: who wakes whom, when packets leave and arrive.
+        qx-ttyecho /dev/ttyACM0 -n 0 -r 2 > /dev/null 2>&1 &
+        echoer=$!
+        perf record -q -a -e sched:sched_wakeup -e net:net_dev_xmit -e net:netif_receive_skb \
+            -o "/tmp/line-$1.data" -- sleep 0.5
+        wait "$echoer"
+        echo "--- time line (wake-ups and packets)"
+        perf script -i "/tmp/line-$1.data" -F comm,tid,cpu,time,event,trace 2> /dev/null \
+            | grep -vE '^ *(perf|rcu_preempt|kworker|sleep|sh) ' | grep -vE 'comm=(perf|rcu_preempt|kworker|sleep)' \
+            | sed -e 's/sched:sched_wakeup: comm=/wakes /' -e 's/ prio=120//' -e 's/skbaddr=0x[0-9a-f]* //' \
+            > "/tmp/line-$1.txt"
+        n="$(wc -l < "/tmp/line-$1.txt")"
+        sed -n "$((n / 2)),$((n / 2 + 50))p" "/tmp/line-$1.txt" | cut -c1-130
+        ;;
+    esac
 }
 
 relay_start() {
@@ -77,22 +143,39 @@ probe_stop() {
 use_device() {
     qx_ctl_expect "USE,$(qx_device)" OK && qx_wait 20 qx_port_in_use
 }
+# The daemon and the probe each hold the driver's local listener, so the daemon runs only
+# for its own turn, each time from a fresh configuration.
+daemon_up() {
+    rm -rf /root/.qxui
+    qx_daemon_start && qx_add_server
+}
+daemon_down() {
+    qx_stop_using && qx_daemon_exit && qx_vhci_all_free && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
+}
 
 qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up || qx_stop
-qx_step "the relay attaches the plain USB/IP peer's device" relay_start || qx_stop
-qx_step "relay: /dev/ttyACM0 appears" tty_ready || qx_stop
-qx_step "relay: round trips and stream measured" measure relay "$(cat /tmp/relay.pid)"
-qx_step "relay: detach frees the port" relay_stop || qx_stop
-qx_step "driver alone attaches the fake server's device" probe_start || qx_stop
-qx_step "driver: /dev/ttyACM0 appears" tty_ready || qx_stop
-qx_step "driver: round trips and stream measured" measure driver "$(cat /tmp/probe.pid)"
-qx_step "driver: release ends the probe and the tty" probe_stop || qx_stop
-qx_step "qxui -n starts" qx_daemon_start || qx_stop
-qx_step "MANUAL HUB ADD lists the fake server's device" qx_add_server || qx_stop
-qx_step "USE attaches it" use_device || qx_stop
-qx_step "daemon: /dev/ttyACM0 appears" tty_ready || qx_stop
-qx_step "daemon: round trips and stream measured" measure daemon "$(qx_daemon_pid)"
-qx_step "STOP USING and EXIT leave nothing attached" sh -c '. /e2e/lib.sh; qx_stop_using && qx_daemon_exit && qx_vhci_all_free'
-qx_step "figures of all three, with the driver's and the daemon's ratios to the relay" compare
+# The guest's clock source decides what a clock read costs the paths that make them (no
+# fast user-space clock with hpet or acpi_pm): it goes into the table's heading.
+report "bench clocksource=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
+r=1
+while [ "$r" -le "$rounds" ]; do
+    qx_step "round $r relay: attaches the peer's device" relay_start || qx_stop
+    qx_step "round $r relay: /dev/ttyACM0 appears" tty_ready || qx_stop
+    qx_step "round $r relay: round trips and stream echoed" measure relay "$r" "$(cat /tmp/relay.pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r relay: profiled ($profile)" profile_path relay "$(cat /tmp/relay.pid)" qx-usbip-relay
+    qx_step "round $r relay: detach frees the port" relay_stop || qx_stop
+    qx_step "round $r driver: attaches the server's device" probe_start || qx_stop
+    qx_step "round $r driver: /dev/ttyACM0 appears" tty_ready || qx_stop
+    qx_step "round $r driver: round trips and stream echoed" measure driver "$r" "$(cat /tmp/probe.pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r driver: profiled ($profile)" profile_path driver "$(cat /tmp/probe.pid)" qx-driver-probe
+    qx_step "round $r driver: release ends the probe and the tty" probe_stop || qx_stop
+    qx_step "round $r daemon: qxui -n starts and lists the server's device" daemon_up || qx_stop
+    qx_step "round $r daemon: USE attaches it" use_device || qx_stop
+    qx_step "round $r daemon: /dev/ttyACM0 appears" tty_ready || qx_stop
+    qx_step "round $r daemon: round trips and stream echoed" measure daemon "$r" "$(qx_daemon_pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r daemon: profiled ($profile)" profile_path daemon "$(qx_daemon_pid)" qxui
+    qx_step "round $r daemon: STOP USING and EXIT leave nothing attached" daemon_down || qx_stop
+    r=$((r + 1))
+done
 qx_end
