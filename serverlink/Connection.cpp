@@ -29,6 +29,15 @@ timespec monotonicNow()
     return ts;
 }
 
+// Read from the vDSO without touching the clock source (a system call on some virtual
+// machines); at most one tick behind CLOCK_MONOTONIC.
+int64_t coarseMonotonicSeconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
 int64_t localWallClockSeconds()
 {
     const time_t now = std::time(nullptr);
@@ -52,7 +61,7 @@ Connection::Connection(uint16_t id, const wxString& foundName, std::shared_ptr<T
     : connectionId(id), application(app), driverHolder(std::move(driver)), transport(std::move(t))
 {
     serverSerial = foundName;
-    lastReceived = monotonicNow();
+    lastReceivedSeconds = coarseMonotonicSeconds();
     if (application) {
         const PingTiming timing = pingTimingFromSettings(application->configReadInt("/Transport/PingInterval", 3),
                                                          application->configReadInt("/Transport/PingTimeout", 10));
@@ -382,7 +391,9 @@ void Connection::rxThreadRoutine()
         // before the handler exists no transfer is running, so none is still queued behind.
         if (ProtocolHandler::isTransferReply(msg.type())) {
             if (ProtocolHandler* handler = protocolHandler.load()) {
-                touchLastReceived();
+                // Once per run of replies is enough for a time-out counted in seconds.
+                if (!gathering)
+                    touchLastReceived();
                 if (more && !gathering)
                     gathering = driverHolder ? driverHolder() : nullptr;
                 handler->dispatchTransferReply(std::move(msg), more && gathering);
@@ -426,9 +437,7 @@ void Connection::rxThreadRoutine()
 
 void Connection::touchLastReceived()
 {
-    const timespec now = monotonicNow();
-    std::lock_guard<std::mutex> lock(lastReceivedLock);
-    lastReceived = now;
+    lastReceivedSeconds.store(coarseMonotonicSeconds(), std::memory_order_relaxed);
 }
 
 void Connection::processThreadRoutine()
@@ -591,12 +600,7 @@ void Connection::serverPingThreadRoutine()
             if (pingWake.wait_for(lock, std::chrono::seconds(pingInterval), [this] { return pingStop.load(); }))
                 return;
         }
-        const timespec now = monotonicNow();
-        long silent;
-        {
-            std::lock_guard<std::mutex> lock(lastReceivedLock);
-            silent = long(now.tv_sec - lastReceived.tv_sec);
-        }
+        const long silent = long(coarseMonotonicSeconds() - lastReceivedSeconds.load(std::memory_order_relaxed));
         if (silent >= pingTimeout) {
             wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId));
             postIntEvent(EVT_CLOSE_CONNECTION, connectionId);

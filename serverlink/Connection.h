@@ -133,8 +133,9 @@ private:
 
     std::mutex connectionLock;
 
-    std::mutex lastReceivedLock;
-    timespec lastReceived {};
+    // Whole seconds of the coarse monotonic clock: the ping time-out only compares seconds,
+    // and the USB path touches it for every run of replies.
+    std::atomic<int64_t> lastReceivedSeconds {0};
     std::mutex pingTimeLock;
     timespec pingSent {};
     bool pingOutstanding = false;  // an acknowledgement we did not ask for is ignored

@@ -162,11 +162,12 @@ void TCPTransport::freeSSL()
     closeDescriptor();
 }
 
-int TCPTransport::recvWithRetry(void* buffer, size_t length, int flags)
+template <class Read>
+ssize_t TCPTransport::retryWithoutBuffers(Read read)
 {
-    int n = -1;
+    ssize_t n = -1;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        n = static_cast<int>(::recv(sock.load(), buffer, length, flags));
+        n = read();
         if (n != -1 || errno != ENOBUFS || attempt == 15)
             break;
         wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
@@ -174,6 +175,21 @@ int TCPTransport::recvWithRetry(void* buffer, size_t length, int flags)
         errno = ENOBUFS;
     }
     return n;
+}
+
+int TCPTransport::recvWithRetry(void* buffer, size_t length, int flags)
+{
+    return static_cast<int>(retryWithoutBuffers([&] { return ::recv(sock.load(), buffer, length, flags); }));
+}
+
+ssize_t TCPTransport::recvSomev(const iovec* parts, int count)
+{
+    return retryWithoutBuffers([&] {
+        msghdr header {};
+        header.msg_iov = const_cast<iovec*>(parts);
+        header.msg_iovlen = static_cast<size_t>(count);
+        return ::recvmsg(sock.load(), &header, 0);
+    });
 }
 
 int TCPTransport::recv(void* buffer, size_t length)

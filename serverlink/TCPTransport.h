@@ -28,6 +28,7 @@ public:
     int getLastError() override { return lastError; }
     int recv(void* buffer, size_t length) override;
     int recvSome(void* buffer, size_t length) override;
+    ssize_t recvSomev(const iovec* parts, int count) override;
     int recvSSL(void* buffer, size_t length) override;
     int send(const void* buffer, size_t length, bool more) override;
     ssize_t sendv(const iovec* parts, int count, bool more) override;
@@ -50,5 +51,8 @@ protected:
 
 private:
     int recvWithRetry(void* buffer, size_t length, int flags);
+    // Runs one read, again (a while later) while the system has no buffers for it.
+    template <class Read>
+    ssize_t retryWithoutBuffers(Read read);
     void closeDescriptor();
 };

@@ -377,6 +377,32 @@ bool Transport::finishFrame()
     return true;
 }
 
+int Transport::recvBodyAndAhead(uint8_t* body, size_t length)
+{
+    if (secure)
+        return recvAll(body, length);
+    // The frames behind a large body often come with its last piece: read in the same
+    // call they wait whole in the buffer, and a run of replies is passed on (and written
+    // to the kernel) together instead of one read and one write each. A body still on its
+    // way is waited for whole, in one more call.
+    readStart = readEnd = 0;
+    ssize_t n;
+    do {
+        const iovec parts[2] = {{body, length}, {readBuffer.get(), kReadBufferSize}};
+        errno = 0;
+        n = recvSomev(parts, 2);
+    } while (n < 0 && errno == EAGAIN && !link->rxStop.load(std::memory_order_relaxed));
+    if (n < 0 && link->rxStop.load(std::memory_order_relaxed))
+        return 0;
+    if (n <= 0)
+        return int(n);
+    if (size_t(n) >= length) {
+        readEnd = size_t(n) - length;
+        return 1;
+    }
+    return recvAll(body + n, length - size_t(n));
+}
+
 bool Transport::hasBufferedFrame() const
 {
     const size_t buffered = readEnd - readStart;
@@ -425,7 +451,7 @@ Message Transport::readMsg()
         if (prefix.compressedSize == 0) {
             std::memcpy(msg.data(), readBuffer.get() + readStart, buffered);
             readStart += buffered;
-            if (buffered < bodySize && (n = recvAll(msg.data() + buffered, bodySize - buffered)) <= 0) {
+            if (buffered < bodySize && (n = recvBodyAndAhead(msg.data() + buffered, bodySize - buffered)) <= 0) {
                 logTransferEnd(n, errno, Direction::RxBody);
                 return Message();
             }

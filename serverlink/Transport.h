@@ -57,6 +57,12 @@ public:
     virtual int getPeerName(sockaddr* address, socklen_t* addressLength) = 0;
     // Whatever is available, at least one byte (blocks for that one).
     virtual int recvSome(void* buffer, size_t length) { return recv(buffer, length); }
+    // The same into several buffers in order, where the stream can; default: the first
+    // buffer alone.
+    virtual ssize_t recvSomev(const iovec* parts, int count)
+    {
+        return count > 0 ? recvSome(parts[0].iov_base, parts[0].iov_len) : 0;
+    }
     // Several buffers in one write where the stream can; default: one send each.
     virtual ssize_t sendv(const iovec* parts, int count, bool more);
     // The same, never waiting: what the stream takes at once (-1 with EAGAIN when nothing).
@@ -130,6 +136,9 @@ private:
     // Reads until the buffer holds at least want bytes, asking for no more than ahead in
     // all; the last read's result.
     int fillReadBuffer(size_t want, size_t ahead);
+    // Reads the rest of a body into its block, with the read-ahead buffer (empty here)
+    // taking what follows in the same call; the last read's result, like recvAll.
+    int recvBodyAndAhead(uint8_t* body, size_t length);
     bool ensureScratch(size_t size);
 
     TransportLink ownLink;

@@ -26,3 +26,10 @@ CaptureStatus CaptureBackend::captureFrameRgbx(int stream, uint8_t* buffer, size
     }
     return status;
 }
+
+CaptureStatus CaptureBackend::captureScaledFrameRgbx(int stream, DecodeScale scale, uint8_t* buffer, size_t size)
+{
+    if (scale != DecodeScale::Full)
+        return CaptureStatus::BufferTooSmall;
+    return captureFrameRgbx(stream, buffer, size);
+}

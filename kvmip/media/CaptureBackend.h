@@ -33,6 +33,12 @@ public:
     // The same as width x height x 4 bytes R, G, B, X. This version widens the RGB24
     // picture in place; a back end that can decode to it directly does so.
     virtual CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size);
+    // True when captureScaledFrameRgbx can scale; otherwise it takes DecodeScale::Full only.
+    virtual bool decodesScaled() const { return false; }
+    // R, G, B, X at a scale of the stream's size (scaledDimension of each side, rows packed);
+    // the JPEG's own size is still checked against the stream's. This version decodes whole
+    // frames only and refuses every other scale as BufferTooSmall.
+    virtual CaptureStatus captureScaledFrameRgbx(int stream, DecodeScale scale, uint8_t* buffer, size_t size);
     // DeviceGone once the stream stopped delivering for good, NoStream for an unknown id,
     // otherwise Ok.
     virtual CaptureStatus streamStatus(int stream) = 0;

@@ -34,6 +34,17 @@ enum class PixelLayout { Rgb24, Rgbx32 };
 
 constexpr size_t bytesPerPixel(PixelLayout layout) { return layout == PixelLayout::Rgbx32 ? 4 : 3; }
 
+// A picture decoded at 1/1, 1/2, 1/4 or 1/8 of the frame's size in each direction: the
+// decoder scales in the DCT domain, several times faster than decoding the whole frame.
+enum class DecodeScale : uint32_t { Full = 1, Half = 2, Quarter = 4, Eighth = 8 };
+
+// One side of the scaled picture: rounded up, as the decoder does (1366 / 2 = 683, 37 / 8 = 5).
+constexpr uint32_t scaledDimension(uint32_t size, DecodeScale scale)
+{
+    const uint32_t d = static_cast<uint32_t>(scale);
+    return size / d + (size % d != 0 ? 1 : 0);
+}
+
 constexpr uint32_t fourccCode(char a, char b, char c, char d)
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8)

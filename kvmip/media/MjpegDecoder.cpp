@@ -41,12 +41,13 @@ void MjpegDecoder::reserve(size_t maxFrameSize)
 }
 
 CaptureStatus MjpegDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t width, uint32_t height, uint8_t* out,
-                                   size_t outSize, PixelLayout layout)
+                                   size_t outSize, PixelLayout layout, DecodeScale scale)
 {
     const size_t bpp = bytesPerPixel(layout);
     if (!handle || !jpeg || size < 4 || size > 0x7FFFFFFFu)
         return CaptureStatus::CorruptFrame;
-    if (outSize / bpp / (width ? width : 1) < height || width == 0 || height == 0)
+    const uint32_t outWidth = scaledDimension(width, scale), outHeight = scaledDimension(height, scale);
+    if (width == 0 || height == 0 || outSize / bpp / outWidth < outHeight)
         return CaptureStatus::BufferTooSmall;
     tjhandle tj = static_cast<tjhandle>(handle);
     if (jpegLacksHuffmanTables(jpeg, size)) {
@@ -66,10 +67,15 @@ CaptureStatus MjpegDecoder::decode(const uint8_t* jpeg, size_t size, uint32_t wi
     }
     if (w <= 0 || h <= 0)
         return CaptureStatus::CorruptFrame;
+    // The frame's own size, not the scaled one: a frame of another size is refused even
+    // where its scaled picture would fit.
     if (static_cast<uint32_t>(w) != width || static_cast<uint32_t>(h) != height)
         return CaptureStatus::SizeMismatch;
     const int pixelFormat = layout == PixelLayout::Rgbx32 ? TJPF_RGBX : TJPF_RGB;
-    if (tjDecompress2(tj, jpeg, static_cast<unsigned long>(size), out, w, w * static_cast<int>(bpp), h, pixelFormat,
+    // Asked for a smaller picture, TurboJPEG picks the largest of its scaling factors that
+    // fits, which for 1/2, 1/4 and 1/8 gives exactly these sides.
+    const int ow = static_cast<int>(outWidth), oh = static_cast<int>(outHeight);
+    if (tjDecompress2(tj, jpeg, static_cast<unsigned long>(size), out, ow, ow * static_cast<int>(bpp), oh, pixelFormat,
                       TJFLAG_FASTDCT) != 0) {
         // Damaged data inside a whole frame (a warning) still leaves a picture worth showing;
         // a frame cut short, or a fatal error, does not.

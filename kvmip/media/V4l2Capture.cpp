@@ -201,7 +201,7 @@ public:
         return CaptureStatus::Ok;
     }
 
-    CaptureStatus capture(uint8_t* buffer, size_t size, PixelLayout layout)
+    CaptureStatus capture(uint8_t* buffer, size_t size, PixelLayout layout, DecodeScale scale = DecodeScale::Full)
     {
         std::lock_guard<std::mutex> consumer(consumerMutex);
         if (format.fourcc != kFourccMjpeg)
@@ -211,7 +211,7 @@ public:
         const CaptureStatus s = take(data, n);
         if (s != CaptureStatus::Ok)
             return s;
-        return decoder.decode(data, n, format.width, format.height, buffer, size, layout);
+        return decoder.decode(data, n, format.width, format.height, buffer, size, layout, scale);
     }
 
     CaptureStatus takeRaw(const uint8_t*& data, size_t& size)
@@ -449,6 +449,12 @@ CaptureStatus V4l2Capture::captureFrameRgbx(int stream, uint8_t* buffer, size_t 
 {
     auto s = find(stream);
     return s ? s->capture(buffer, size, PixelLayout::Rgbx32) : CaptureStatus::NoStream;
+}
+
+CaptureStatus V4l2Capture::captureScaledFrameRgbx(int stream, DecodeScale scale, uint8_t* buffer, size_t size)
+{
+    auto s = find(stream);
+    return s ? s->capture(buffer, size, PixelLayout::Rgbx32, scale) : CaptureStatus::NoStream;
 }
 
 CaptureStatus V4l2Capture::takeRawFrame(int stream, const uint8_t*& data, size_t& size)

@@ -37,6 +37,8 @@ public:
     bool waitForFrame(int stream, int timeoutMs) override;
     CaptureStatus captureFrame(int stream, uint8_t* buffer, size_t size) override;
     CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size) override;
+    bool decodesScaled() const override { return true; }
+    CaptureStatus captureScaledFrameRgbx(int stream, DecodeScale scale, uint8_t* buffer, size_t size) override;
     CaptureStatus streamStatus(int stream) override;
 
     // For diagnostics and tests.

@@ -30,6 +30,22 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // three-byte pixels would be converted on every upload (four times slower at 1080p).
 constexpr size_t kBytesPerPixel = 4;
 
+// The smallest picture the decoder can give that still has at least one pixel for each of
+// the canvas's in both directions, so drawing only ever shrinks it (a canvas of no size yet
+// gets the whole frame).
+DecodeScale decodeScaleFor(uint32_t frameWidth, uint32_t frameHeight, uint64_t canvas)
+{
+    const uint64_t cw = canvas >> 32, ch = canvas & 0xFFFFFFFFu;
+    if (cw == 0 || ch == 0)
+        return DecodeScale::Full;
+    for (DecodeScale scale : {DecodeScale::Eighth, DecodeScale::Quarter, DecodeScale::Half}) {
+        const uint64_t d = static_cast<uint32_t>(scale);
+        if (cw * d <= frameWidth && ch * d <= frameHeight)
+            return scale;
+    }
+    return DecodeScale::Full;
+}
+
 // Closes that still run on their own threads; see waitForCaptureCloses.
 struct PendingCloses {
     std::mutex mutex;
@@ -236,6 +252,7 @@ void KVMPanel::startStream()
         frontBuffer.assign(size, 0);
         backBuffer.assign(size, 0);
         frontFresh = false;
+        frontWidth = frontHeight = 0;
         frameDrawn = true;
     }
     haveTexture = false;
@@ -284,6 +301,7 @@ void KVMPanel::stopRenderThread()
         backBuffer.clear();
         backBuffer.shrink_to_fit();
         frontFresh = false;
+        frontWidth = frontHeight = 0;
     }
     frameWidth = frameHeight = 0;
     haveTexture = false;
@@ -319,6 +337,9 @@ void KVMPanel::renderTimerThreadRoutine()
     CaptureBackend& context = *captureContext;
     const int stream = streamId;
     const auto interval = std::chrono::milliseconds(std::max<uint32_t>(frameIntervalMs, 1));
+    // Set before the thread started and kept until it is joined.
+    const uint32_t width = frameWidth, height = frameHeight;
+    const bool scales = context.decodesScaled();
     auto nextDue = Clock::now();
     bool failing = false;
     for (;;) {
@@ -335,7 +356,10 @@ void KVMPanel::renderTimerThreadRoutine()
                 break;
             continue;
         }
-        const CaptureStatus result = context.captureFrameRgbx(stream, backBuffer.data(), backBuffer.size());
+        // The scale follows the canvas frame by frame; the back buffer holds a whole frame.
+        const DecodeScale scale = scales ? decodeScaleFor(width, height, canvasSizePx.load()) : DecodeScale::Full;
+        const CaptureStatus result =
+            context.captureScaledFrameRgbx(stream, scale, backBuffer.data(), backBuffer.size());
         if (result == CaptureStatus::DeviceGone || result == CaptureStatus::NoStream)
             break;
         if (result == CaptureStatus::NoFrame)
@@ -357,6 +381,8 @@ void KVMPanel::renderTimerThreadRoutine()
         {
             std::lock_guard<std::mutex> lock(drawMutex);
             frontBuffer.swap(backBuffer);
+            frontWidth = scaledDimension(width, scale);
+            frontHeight = scaledDimension(height, scale);
             frontFresh = true;
             frameDrawn = false;
         }
@@ -480,18 +506,20 @@ void KVMPanel::drawCurrent(bool swap)
     glBindTexture(GL_TEXTURE_2D, textureId);
     {
         std::lock_guard<std::mutex> lock(drawMutex);
-        const size_t size = static_cast<size_t>(frameWidth) * frameHeight * kBytesPerPixel;
-        if (frontFresh && size > 0 && frontBuffer.size() == size) {
+        const size_t size = static_cast<size_t>(frontWidth) * frontHeight * kBytesPerPixel;
+        if (frontFresh && size > 0 && frontBuffer.size() >= size) {
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-            if (textureWidth != frameWidth || textureHeight != frameHeight) {
-                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(frameWidth),
-                             static_cast<GLsizei>(frameHeight), 0, GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
-                textureWidth = frameWidth;
-                textureHeight = frameHeight;
+            // The storage is made again only when the picture's size changes (another
+            // format, or the canvas crossed a scale).
+            if (textureWidth != frontWidth || textureHeight != frontHeight) {
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(frontWidth),
+                             static_cast<GLsizei>(frontHeight), 0, GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
+                textureWidth = frontWidth;
+                textureHeight = frontHeight;
                 ++fullUploadCount;
             } else {
-                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(frameWidth),
-                                static_cast<GLsizei>(frameHeight), GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(frontWidth),
+                                static_cast<GLsizei>(frontHeight), GL_RGBA, GL_UNSIGNED_BYTE, frontBuffer.data());
             }
             uploaded = true;
             haveTexture = true;
@@ -589,6 +617,8 @@ void KVMPanel::updateClientSize()
     const wxSize size = GetClientSize();
     clientWidthPx = static_cast<int>(size.x * scale);
     clientHeightPx = static_cast<int>(size.y * scale);
+    canvasSizePx = (static_cast<uint64_t>(std::max(clientWidthPx, 0)) << 32) |
+        static_cast<uint32_t>(std::max(clientHeightPx, 0));
     panelInput.setGeometry(scale, clientWidthPx, clientHeightPx);
     // Relative mouse movements are scaled by how much of the display the canvas covers.
     int index = wxDisplay::GetFromWindow(this);

@@ -7,7 +7,8 @@
 //
 // Every OpenGL call runs on the GUI thread, and only once the canvas is on screen with a
 // context that can be made current; the render thread only waits for frames, decodes them
-// into the back buffer and asks for a redraw.
+// into the back buffer and asks for a redraw. A canvas of at most half, a quarter or an
+// eighth of the frame in both directions gets frames decoded at that size (far cheaper).
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +82,12 @@ public:
     // Called on the GUI thread after each drawn video frame (the benchmark's latency probe).
     void setFrameDrawnHook(std::function<void()> hook) { frameDrawnHook = std::move(hook); }
     bool isGlReady() const { return glReady; }
+    // The size of the picture in the video texture (GUI thread): the frame's, or a half, a
+    // quarter or an eighth of it when the canvas is that small.
+    wxSize getVideoTextureSize() const
+    {
+        return wxSize(static_cast<int>(textureWidth), static_cast<int>(textureHeight));
+    }
 
 private:
     enum class Status { None, NoCaptureContext, NoDevice, NoFormats, OpenFailed, FormatUnreadable, BadFrame, DeviceGone };
@@ -140,11 +147,15 @@ private:
     uint32_t frameIntervalMs = 0;
     uint32_t frameWidth = 0, frameHeight = 0;
     int clientWidthPx = 0, clientHeightPx = 0;
+    // The canvas size in physical pixels as the GUI thread last saw it (width in the high
+    // half), for the render thread's choice of decode scale.
+    std::atomic<uint64_t> canvasSizePx{0};
 
     // The render thread decodes into backBuffer without the lock and swaps it with
     // frontBuffer under drawMutex; the GUI thread uploads frontBuffer under drawMutex.
     std::vector<uint8_t> frontBuffer, backBuffer;
     bool frontFresh = false;  // frontBuffer holds a frame not yet uploaded
+    uint32_t frontWidth = 0, frontHeight = 0;  // the picture in frontBuffer (the frame's size or scaled down)
     std::thread renderThread;
     std::atomic<bool> renderStop{false};
     bool frameDrawn = false;

@@ -2,8 +2,11 @@
 //   tests/gui/run_under_xvfb.sh build/tests/qx-kvm-render-bench):
 //  1. Motion-JPEG decode + texture upload per frame at 1920x1080 and 1280x720, on the
 //     calling thread (frames per second on one core), as the panel does it (four bytes a
-//     pixel) and with three-byte pixels for comparison;
-//  2. the real panel fed by a scripted capture card at 60 fps: capture-to-paint latency
+//     pixel) and with three-byte pixels for comparison, and decoded at half size (the
+//     picture for a canvas of at most half the frame, which the viewer opens with when the
+//     frame is wider than four fifths of the display);
+//  2. the real panel fed by a scripted capture card at 60 fps, on the canvas the viewer
+//     opens with and on one of the frame's full size: capture-to-paint latency
 //     (from the frame's arrival at the device to the end of its drawing; median and p99),
 //     frames shown per second, decodes per displayed frame, and heap allocations per shown
 //     frame in the steady state (the whole process, and the render thread alone).
@@ -107,7 +110,7 @@ double percentile(std::vector<double> v, double p)
     return v[i];
 }
 
-void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy)
+void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy, DecodeScale scale = DecodeScale::Full)
 {
     auto* frame = new wxFrame(nullptr, wxID_ANY, "upload", wxPoint(0, 0), wxSize(640, 360));
     auto* canvas = new wxGLCanvas(frame, wxID_ANY, static_cast<const int*>(nullptr));
@@ -126,6 +129,7 @@ void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy)
     }
     const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 3), w, h, 85, true);
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * bytesPerPixel(layout));
+    const uint32_t tw = scaledDimension(w, scale), th = scaledDimension(h, scale);
     const GLenum internal = layout == PixelLayout::Rgbx32 ? GL_RGBA8 : GL_RGB;
     const GLenum format = layout == PixelLayout::Rgbx32 ? GL_RGBA : GL_RGB;
     MjpegDecoder decoder;
@@ -134,16 +138,17 @@ void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy)
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), GLsizei(w), GLsizei(h), 0, format, GL_UNSIGNED_BYTE, rgb.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), GLsizei(tw), GLsizei(th), 0, format, GL_UNSIGNED_BYTE, rgb.data());
     glFinish();
     uint64_t decodeAllocs = 0;
     auto once = [&](double& decodeMs, double& uploadMs) {
         const uint64_t a0 = gAllocations.load();
         const auto t0 = Clock::now();
-        decoder.decode(jpeg.data(), jpeg.size(), w, h, rgb.data(), rgb.size(), layout);
+        if (decoder.decode(jpeg.data(), jpeg.size(), w, h, rgb.data(), rgb.size(), layout, scale) != CaptureStatus::Ok)
+            std::printf("decode failed\n");
         const auto t1 = Clock::now();
         decodeAllocs += gAllocations.load() - a0;
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), format, GL_UNSIGNED_BYTE, rgb.data());
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(tw), GLsizei(th), format, GL_UNSIGNED_BYTE, rgb.data());
         glFinish();
         const auto t2 = Clock::now();
         decodeMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -159,9 +164,10 @@ void decodeAndUpload(uint32_t w, uint32_t h, PixelLayout layout, bool busy)
     for (int i = 0; i < kFrames; ++i)
         once(d, u);
     const double perFrameAllocs = double(gAllocations.load() - allocs) / kFrames;
-    std::printf("%ux%u %s %s  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
+    std::printf("%ux%u %s %s at 1/%u  JPEG %zu KB  decode %.2f ms (%.0f fps)  upload %.2f ms (%.0f fps)  decode+upload %.2f ms "
                 "(%.0f fps)  allocs/frame %.2f (decode %.2f)\n",
-                w, h, busy ? "busy" : "bars", layout == PixelLayout::Rgbx32 ? "RGBX" : "RGB ", jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
+                w, h, busy ? "busy" : "bars", layout == PixelLayout::Rgbx32 ? "RGBX" : "RGB ", static_cast<unsigned>(scale),
+                jpeg.size() / 1024, d / kFrames, 1000.0 * kFrames / d, u / kFrames, 1000.0 * kFrames / u,
                 (d + u) / kFrames, 1000.0 * kFrames / (d + u), perFrameAllocs, double(decodeAllocs) / kFrames);
     glDeleteTextures(1, &texture);
     frame->Destroy();
@@ -175,12 +181,12 @@ public:
         : V4l2Capture(std::move(io)), arrived(arrived), captured(captured)
     {
     }
-    CaptureStatus captureFrameRgbx(int stream, uint8_t* buffer, size_t size) override
+    CaptureStatus captureScaledFrameRgbx(int stream, DecodeScale scale, uint8_t* buffer, size_t size) override
     {
         tRender = true;
         // The frame taken is at least as new as this: a conservative latency.
         captured = arrived.load();
-        return V4l2Capture::captureFrameRgbx(stream, buffer, size);
+        return V4l2Capture::captureScaledFrameRgbx(stream, scale, buffer, size);
     }
 
 private:
@@ -193,7 +199,9 @@ int64_t nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void panelAt60(uint32_t w, uint32_t h, bool busy)
+// fullCanvas: the canvas is made as large as the frame, so every frame is decoded whole;
+// otherwise it keeps the size the viewer opens with.
+void panelAt60(uint32_t w, uint32_t h, bool busy, bool fullCanvas)
 {
     const std::string path = "/dev/video0";
     auto io = std::make_shared<FakeV4l2Io>();
@@ -228,6 +236,8 @@ void panelAt60(uint32_t w, uint32_t h, bool busy)
             latencies.push_back(double(nowNs() - captured) / 1e6);
     });
     frame->Show();
+    if (fullCanvas)
+        frame->SetClientSize(static_cast<int>(w), static_cast<int>(h));
 
     const auto jpeg = encodeJpeg(busy ? busyPicture(w, h) : testPattern(w, h, 1), w, h, 85, true);
     std::atomic<bool> feeding{true};
@@ -256,10 +266,11 @@ void panelAt60(uint32_t w, uint32_t h, bool busy)
     feeding = false;
     feeder.join();
     const double shown = double(after.displayed - before.displayed);
-    std::printf("%ux%u %s (JPEG %zu KB) at 60 fps  shown %.1f fps  decodes/shown %.3f  latency median %.1f ms "
+    const wxSize canvas = panel->GetClientSize(), texture = panel->getVideoTextureSize();
+    std::printf("%ux%u %s (JPEG %zu KB) at 60 fps on %dx%d (texture %dx%d)  shown %.1f fps  decodes/shown %.3f  latency median %.1f ms "
                 "p99 %.1f ms  allocs/frame: process %.1f, render thread %.2f, GUI thread %.2f  texture allocations "
                 "%llu\n",
-                w, h, busy ? "busy" : "bars", jpeg.size() / 1024, shown / seconds, double(after.decoded - before.decoded) / shown, percentile(latencies, 0.5),
+                w, h, busy ? "busy" : "bars", jpeg.size() / 1024, canvas.x, canvas.y, texture.x, texture.y, shown / seconds, double(after.decoded - before.decoded) / shown, percentile(latencies, 0.5),
                 percentile(latencies, 0.99), double(allAllocs) / shown, double(renderOnly) / shown, double(guiOnly) / shown,
                 static_cast<unsigned long long>(after.uploadsFull));
     frame->Destroy();
@@ -289,12 +300,17 @@ int main(int argc, char** argv)
                 decodeAndUpload(1920, 1080, layout, busy);
                 decodeAndUpload(1280, 720, layout, busy);
             }
+            decodeAndUpload(1920, 1080, PixelLayout::Rgbx32, busy, DecodeScale::Half);
+            decodeAndUpload(1280, 720, PixelLayout::Rgbx32, busy, DecodeScale::Half);
+            decodeAndUpload(1920, 1080, PixelLayout::Rgbx32, busy, DecodeScale::Quarter);
         }
         std::printf("the panel, capture to paint\n");
         tGui = true;
-        for (bool busy : {false, true}) {
-            panelAt60(1920, 1080, busy);
-            panelAt60(1280, 720, busy);
+        for (bool fullCanvas : {false, true}) {
+            for (bool busy : {false, true}) {
+                panelAt60(1920, 1080, busy, fullCanvas);
+                panelAt60(1280, 720, busy, fullCanvas);
+            }
         }
     }
     wxEntryCleanup();

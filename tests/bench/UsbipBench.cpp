@@ -45,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -93,6 +94,9 @@ extern "C" void* realloc(void* p, size_t n)
 namespace {
 std::atomic<uint64_t> gSyscalls {0};
 std::atomic<uint64_t> gWrites {0};
+// Reads and writes split by the socket's side: TCP (the server) or the kernel end (AF_UNIX).
+enum Side { kTcpRead, kTcpWrite, kUnixRead, kUnixWrite, kSides };
+std::atomic<uint64_t> gSideCalls[kSides];
 thread_local bool gHarnessThread = false;
 inline void countCall()
 {
@@ -104,6 +108,33 @@ inline void countWrite()
     if (!gHarnessThread)
         gWrites.fetch_add(1, std::memory_order_relaxed);
 }
+// The socket's domain, looked up once per descriptor number and run.
+std::atomic<int> gDomains[4096];
+inline void countSide(int fd, bool write)
+{
+    if (gHarnessThread || fd < 0 || fd >= 4096)
+        return;
+    int domain = gDomains[fd].load(std::memory_order_relaxed);
+    if (domain == 0) {
+        socklen_t len = sizeof(domain);
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
+            domain = -1;
+        gDomains[fd].store(domain, std::memory_order_relaxed);
+    }
+    if (domain == AF_INET || domain == AF_INET6)
+        gSideCalls[write ? kTcpWrite : kTcpRead].fetch_add(1, std::memory_order_relaxed);
+    else if (domain == AF_UNIX)
+        gSideCalls[write ? kUnixWrite : kUnixRead].fetch_add(1, std::memory_order_relaxed);
+}
+template <class T, class... A>
+int first_arg_of(T fd, A...)
+{
+    if constexpr (std::is_integral_v<T>)
+        return int(fd);
+    else
+        return -1;
+}
+#define first_arg first_arg_of
 template <class F>
 F realCall(const char* name)
 {
@@ -119,6 +150,8 @@ F realCall(const char* name)
         countCall();                                                        \
         if (#name[0] == 's' || #name[0] == 'w')                             \
             countWrite();                                                   \
+        if (#name[0] == 's' || #name[0] == 'w' || #name[0] == 'r')          \
+            countSide(first_arg args, #name[0] != 'r');                     \
         return real args;                                                   \
     }
 QX_COUNTED(ssize_t, send, (int fd, const void* b, size_t n, int f), (fd, b, n, f))
@@ -320,17 +353,40 @@ void rawServerThreadRoutine(int fd, uint32_t size)
 class LoopbackSink : public ServerSink {
 public:
     explicit LoopbackSink(int fd) : fd_(fd) {}
-    bool queueMsg(uint16_t, Message msg) override
+    bool queueMsg(uint16_t connectionId, Message msg) override { return queueMsgs(connectionId, &msg, 1) == 1; }
+    // The requests the driver read in one go leave in one gathered write, as the
+    // connection sends them.
+    size_t queueMsgs(uint16_t, Message* msgs, size_t count) override
     {
-        uint8_t prefix[8] = {};
-        uint32_t size = msg.size();
-        std::memcpy(prefix + 4, &size, 4);
-        iovec parts[2] = {{prefix, 8}, {msg.data(), size}};
+        constexpr size_t kMax = 32;
+        uint32_t prefixes[kMax][2];
+        iovec parts[2 * kMax];
+        size_t done = 0;
+        while (done < count) {
+            const size_t n = std::min(kMax, count - done);
+            size_t total = 0;
+            for (size_t i = 0; i < n; ++i) {
+                Message& msg = msgs[done + i];
+                prefixes[i][0] = 0;
+                prefixes[i][1] = msg.size();
+                parts[2 * i] = {prefixes[i], 8};
+                parts[2 * i + 1] = {msg.data(), msg.size()};
+                total += 8 + size_t(msg.size());
+            }
+            if (!sendParts(parts, int(2 * n), total))
+                return done;
+            for (size_t i = 0; i < n; ++i)
+                msgs[done + i].reset();
+            done += n;
+        }
+        return done;
+    }
+    bool sendParts(iovec* parts, int count, size_t left)
+    {
         msghdr h {};
         h.msg_iov = parts;
-        h.msg_iovlen = 2;
+        h.msg_iovlen = size_t(count);
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t left = 8 + size_t(size);
         while (left) {
             ssize_t w = ::sendmsg(fd_, &h, MSG_NOSIGNAL);
             if (w <= 0)
@@ -421,6 +477,12 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     uint64_t allocBefore = allocations ? allocations() : 0;
     const uint64_t callsBefore = gSyscalls.load();
     const uint64_t writesBefore = gWrites.load();
+    // Descriptor numbers are reused between runs: their sockets are looked at afresh.
+    for (auto& d : gDomains)
+        d.store(0, std::memory_order_relaxed);
+    uint64_t sidesBefore[kSides];
+    for (int i = 0; i < kSides; ++i)
+        sidesBefore[i] = gSideCalls[i].load();
     const long switchesBefore = voluntarySwitches();
     const double cpuBefore = processCpuMicros();
     uint64_t done = 0;
@@ -435,6 +497,9 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     uint64_t allocAfter = allocations ? allocations() : 0;
     const uint64_t callsAfter = gSyscalls.load();
     const uint64_t writesAfter = gWrites.load();
+    uint64_t sidesAfter[kSides];
+    for (int i = 0; i < kSides; ++i)
+        sidesAfter[i] = gSideCalls[i].load();
     const long switchesAfter = voluntarySwitches();
     const double cpuAfter = processCpuMicros();
     // Drain; whatever does not come back within a second is unanswered.
@@ -454,6 +519,10 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     state.counters["unanswered"] = double(outstanding);
     state.counters["syscalls_per_urb"] = done ? double(callsAfter - callsBefore) / double(done) : 0;
     state.counters["writes_per_urb"] = done ? double(writesAfter - writesBefore) / double(done) : 0;
+    static const char* const sideNames[kSides] = {"tcp_reads_per_urb", "tcp_writes_per_urb", "unix_reads_per_urb",
+                                                   "unix_writes_per_urb"};
+    for (int i = 0; i < kSides; ++i)
+        state.counters[sideNames[i]] = done ? double(sidesAfter[i] - sidesBefore[i]) / double(done) : 0;
     state.counters["csw_per_urb"] = done ? double(switchesAfter - switchesBefore) / double(done) : 0;
     state.counters["process_cpu_us_per_urb"] = done ? (cpuAfter - cpuBefore) / double(done) : 0;
     gHarnessThread = false;
@@ -495,6 +564,11 @@ class ManagerSink : public ServerSink {
 public:
     explicit ManagerSink(ConnectionManager& m) : manager(m) {}
     bool queueMsg(uint16_t connectionId, Message msg) override { return manager.queueMsg(connectionId, msg); }
+    // As the application's sink does: the driver's run of requests in one call.
+    size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count) override
+    {
+        return manager.queueMsgs(connectionId, msgs, count);
+    }
     bool serverVersion(uint16_t, ServerVersion& out) override
     {
         out = {4, 9, 0};
@@ -651,7 +725,8 @@ void BM_Relay(benchmark::State& state)
 void args(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"size", "depth"});
-    b->Args({64, 1})->Args({64, 8})->Args({512, 8})->Args({16384, 8})->Args({65536, 1})->Args({65536, 8});
+    for (int size : {64, 512, 16384, 65536})
+        b->Args({size, 1})->Args({size, 8});
     b->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 

@@ -1,44 +1,72 @@
 #!/usr/bin/env python3
 """Interleaved runs of qx-usbip-bench: every round runs the relay, the driver and the daemon
-path once for every row; prints the medians and the ratios to the relay.
+path once for every row, each variant in a process of its own, in an order turned every
+round; prints the medians and the ratios to the relay. Given several
+builds of the benchmark (say, before and after a change), every round runs each of them in
+turn and one table is printed per build.
 
-    tests/bench/usbip_compare.py build/tests/qx-usbip-bench [rounds] [min_time]
+    tests/bench/usbip_compare.py [--rounds N] [--min-time S] BENCH [BENCH...]
 """
+import argparse
 import json
+import os
 import statistics
 import subprocess
-import sys
 
-bench = sys.argv[1]
-rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-min_time = sys.argv[3] if len(sys.argv) > 3 else "0.5"
-rows = {}  # (variant, size, depth) -> list of (items/s, syscalls/URB, cpu us/URB)
-for r in range(rounds):
-    out = subprocess.run([bench, "--benchmark_format=json", f"--benchmark_min_time={min_time}"],
-                         capture_output=True, text=True, check=True).stdout
-    for b in json.loads(out)["benchmarks"]:
-        name = b["name"].split("/")
-        variant = name[0][3:]
-        size = int(name[1].split(":")[1])
-        depth = int(name[2].split(":")[1])
-        cpu_per_urb = b["cpu_time"] / b["real_time"] * 1e6 / b["items_per_second"] if b.get("items_per_second") else 0
-        rows.setdefault((variant, size, depth), []).append(
-            (b.get("items_per_second", 0), b.get("syscalls_per_urb", 0), b.get("errors", 0) + b.get("unanswered", 0)))
-keys = sorted({(s, d) for (_, s, d) in rows}, key=lambda k: (k[0], k[1]))
-print(f"medians of {rounds} interleaved runs (min_time {min_time} s)")
-print("| URBs | relay/s | driver/s | daemon/s | driver/relay | daemon/relay | syscalls/URB relay, driver, daemon | errors |")
-print("|---|---|---|---|---|---|---|---|")
-for size, depth in keys:
-    med = {}
-    calls = {}
-    errors = 0
-    for v in ("Relay", "Driver", "Daemon"):
-        runs = rows.get((v, size, depth), [])
-        med[v] = statistics.median(x[0] for x in runs) if runs else 0
-        calls[v] = statistics.median(x[1] for x in runs) if runs else 0
-        errors += sum(x[2] for x in runs)
-    label = f"{size // 1024} KiB" if size >= 1024 else f"{size} B"
-    relay = med["Relay"] or 1
-    print(f"| {label}, depth {depth} | {med['Relay']:.0f} | {med['Driver']:.0f} | {med['Daemon']:.0f} | "
-          f"{med['Driver'] / relay:.2f} | {med['Daemon'] / relay:.2f} | "
-          f"{calls['Relay']:.2f}, {calls['Driver']:.2f}, {calls['Daemon']:.2f} | {errors:.0f} |")
+parser = argparse.ArgumentParser()
+parser.add_argument("--rounds", type=int, default=5)
+parser.add_argument("--min-time", default="0.5")
+parser.add_argument("benches", nargs="+")
+args = parser.parse_args()
+
+COUNTERS = ("syscalls_per_urb", "writes_per_urb", "tcp_writes_per_urb", "unix_writes_per_urb")
+VARIANTS = ("Relay", "Driver", "Daemon")
+rows = {}  # (bench, variant, size, depth) -> list of dicts
+tests = {}
+for bench in args.benches:
+    listed = subprocess.run([bench, "--benchmark_list_tests"], capture_output=True, text=True, check=True).stdout
+    tests[bench] = [t.split("/min_time")[0] for t in listed.split() if t.startswith("BM_")]
+for r in range(args.rounds):
+    # Every row in a process of its own (a run must not leave the next one a changed
+    # process: threads, heap, sockets), and the order turned every round so drift in the
+    # machine's load falls on every variant alike.
+    runs = [(bench, t) for bench in args.benches for t in tests[bench]]
+    runs.sort(key=lambda x: (x[1].split("/", 1)[1], x[1], x[0]))
+    shift = (r * 7) % len(runs)
+    for bench, test in runs[shift:] + runs[:shift]:
+        out = subprocess.run([bench, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}",
+                              f"--benchmark_filter=^{test}/"],
+                             capture_output=True, text=True, check=True).stdout
+        for b in json.loads(out)["benchmarks"]:
+            name = b["name"].split("/")
+            variant = name[0][3:]
+            size = int(name[1].split(":")[1])
+            depth = int(name[2].split(":")[1])
+            sample = {"rate": b.get("items_per_second", 0),
+                      "errors": b.get("errors", 0) + b.get("unanswered", 0)}
+            for c in COUNTERS:
+                sample[c] = b.get(c, 0)
+            rows.setdefault((bench, variant, size, depth), []).append(sample)
+
+print(f"medians of {args.rounds} interleaved runs (min_time {args.min_time} s); load average {os.getloadavg()}")
+for bench in args.benches:
+    keys = sorted({(s, d) for (b, _, s, d) in rows if b == bench})
+    print(f"\n{bench}")
+    print("| URBs | relay/s | driver/s | daemon/s | driver/relay | daemon/relay "
+          "| syscalls/URB relay, driver, daemon | writes/URB relay, driver, daemon (TCP + kernel end) | errors |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for size, depth in keys:
+        med = {}
+        errors = 0
+        for v in VARIANTS:
+            runs = rows.get((bench, v, size, depth), [])
+            med[v] = {k: statistics.median(x[k] for x in runs) if runs else 0 for k in ("rate",) + COUNTERS}
+            errors += sum(x["errors"] for x in runs)
+        label = f"{size // 1024} KiB" if size >= 1024 else f"{size} B"
+        relay = med["Relay"]["rate"] or 1
+        calls = ", ".join(f"{med[v]['syscalls_per_urb']:.2f}" for v in ("Relay", "Driver", "Daemon"))
+        writes = ", ".join(f"{med[v]['writes_per_urb']:.2f} ({med[v]['tcp_writes_per_urb']:.2f} + "
+                           f"{med[v]['unix_writes_per_urb']:.2f})" for v in ("Relay", "Driver", "Daemon"))
+        print(f"| {label}, depth {depth} | {med['Relay']['rate']:.0f} | {med['Driver']['rate']:.0f} | "
+              f"{med['Daemon']['rate']:.0f} | {med['Driver']['rate'] / relay:.2f} | "
+              f"{med['Daemon']['rate'] / relay:.2f} | {calls} | {writes} | {errors:.0f} |")

@@ -3,7 +3,6 @@
 // screenshot), restarts, stop timing, and every way the card or its frames can go wrong.
 
 #include <chrono>
-#include <cmath>
 
 #include "tests/kvm_gui/KvmPanelFixture.h"
 
@@ -11,38 +10,6 @@ using namespace kvmpanel;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Similarity {
-    double mean = 255;
-    int markerDiff = 255;  // at the centre of the pattern's marker square
-};
-
-// Compares a screenshot of the canvas with frame n of the pattern, scaled by nearest
-// neighbour to the canvas as the panel draws it.
-Similarity compareWithPattern(const std::vector<uint8_t>& shot, int cw, int ch, uint32_t fw, uint32_t fh, uint32_t n = 0)
-{
-    Similarity s;
-    if (shot.size() != static_cast<size_t>(cw) * ch * 3 || cw == 0 || ch == 0)
-        return s;
-    const auto pattern = testPattern(fw, fh, n);
-    double total = 0;
-    for (int y = 0; y < ch; ++y) {
-        const uint32_t sy = std::min<uint32_t>(fh - 1, static_cast<uint32_t>((y + 0.5) * fh / ch));
-        for (int x = 0; x < cw; ++x) {
-            const uint32_t sx = std::min<uint32_t>(fw - 1, static_cast<uint32_t>((x + 0.5) * fw / cw));
-            for (int c = 0; c < 3; ++c)
-                total += std::abs(int(shot[(static_cast<size_t>(y) * cw + x) * 3 + c]) -
-                                  int(pattern[(static_cast<size_t>(sy) * fw + sx) * 3 + c]));
-        }
-    }
-    s.mean = total / (static_cast<double>(cw) * ch * 3);
-    // The marker of frame n: a square of side h/4 at x = 16n, y = h/4.
-    const uint32_t side = fh / 4;
-    const double mx = (16.0 * n + side / 2.0) * cw / fw, my = (side * 1.5) * ch / fh;
-    const uint8_t* p = &shot[(static_cast<size_t>(my) * cw + static_cast<size_t>(mx)) * 3];
-    s.markerDiff = std::max({std::abs(p[0] - 128), std::abs(p[1] - 64), std::abs(p[2] - 32)});
-    return s;
-}
 
 bool allBlack(const std::vector<uint8_t>& shot, int w, int x, int y)
 {

@@ -161,3 +161,109 @@ TEST(MjpegDecoder, DamagedScanDataNeverCrashes)
     // The decoder is still good for a whole frame afterwards.
     EXPECT_EQ(decoder.decode(f.jpeg.data(), f.jpeg.size(), 160, 120, out.data(), out.size()), CaptureStatus::Ok);
 }
+
+namespace {
+// The pattern shrunk by averaging d x d blocks (cut short at the right and bottom edges), as
+// RGB24: what a decoder scaling in the DCT domain should come close to.
+std::vector<uint8_t> boxShrunk(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h, uint32_t d, uint32_t ow,
+                               uint32_t oh)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(ow) * oh * 3);
+    for (uint32_t y = 0; y < oh; ++y) {
+        for (uint32_t x = 0; x < ow; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                unsigned sum = 0, n = 0;
+                for (uint32_t sy = y * d; sy < std::min(h, y * d + d); ++sy)
+                    for (uint32_t sx = x * d; sx < std::min(w, x * d + d); ++sx, ++n)
+                        sum += rgb[(static_cast<size_t>(sy) * w + sx) * 3 + c];
+                out[(static_cast<size_t>(y) * ow + x) * 3 + c] = static_cast<uint8_t>(n ? sum / n : 0);
+            }
+        }
+    }
+    return out;
+}
+}
+
+TEST(MjpegDecoder, ScaledDecodesHaveTheSidesRoundedUpAndTheShrunkPicture)
+{
+    struct Case {
+        uint32_t width, height;
+        DecodeScale scale;
+        uint32_t outWidth, outHeight;
+        PixelLayout layout;
+    };
+    const std::vector<Case> cases = {
+        {1920, 1080, DecodeScale::Half, 960, 540, PixelLayout::Rgbx32},
+        {1366, 768, DecodeScale::Half, 683, 384, PixelLayout::Rgbx32},
+        {1366, 768, DecodeScale::Quarter, 342, 192, PixelLayout::Rgb24},
+        {1280, 720, DecodeScale::Eighth, 160, 90, PixelLayout::Rgbx32},
+        {99, 37, DecodeScale::Half, 50, 19, PixelLayout::Rgb24},
+        {99, 37, DecodeScale::Eighth, 13, 5, PixelLayout::Rgbx32},
+        {640, 480, DecodeScale::Full, 640, 480, PixelLayout::Rgbx32},
+    };
+    MjpegDecoder decoder;  // one decoder for every size and scale, as a stream keeps one
+    for (const Case& c : cases) {
+        const uint32_t d = static_cast<uint32_t>(c.scale);
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at 1/" << d);
+        EXPECT_EQ(scaledDimension(c.width, c.scale), c.outWidth);
+        EXPECT_EQ(scaledDimension(c.height, c.scale), c.outHeight);
+        // Chroma at half width spreads a narrow bar's colour over its neighbours once shrunk
+        // to a few pixels: the tiny frames are encoded with full chroma.
+        Frame f(c.width, c.height, c.width > 100);
+        const size_t bpp = bytesPerPixel(c.layout);
+        const size_t picture = static_cast<size_t>(c.outWidth) * c.outHeight * bpp;
+
+        // One byte short of the scaled picture is refused, the buffer untouched.
+        std::vector<uint8_t> small(picture - 1, 0xEE);
+        EXPECT_EQ(decoder.decode(f.jpeg.data(), f.jpeg.size(), c.width, c.height, small.data(), small.size(), c.layout,
+                                 c.scale),
+                  CaptureStatus::BufferTooSmall);
+        EXPECT_TRUE(untouched(small));
+
+        // A buffer with room to spare (the panel's holds a whole frame): nothing is written
+        // past the picture, whose rows are packed at the scaled width.
+        std::vector<uint8_t> out(picture + 4096, 0xEE);
+        ASSERT_EQ(decoder.decode(f.jpeg.data(), f.jpeg.size(), c.width, c.height, out.data(), out.size(), c.layout,
+                                 c.scale),
+                  CaptureStatus::Ok);
+        EXPECT_TRUE(untouched(std::vector<uint8_t>(out.begin() + static_cast<long>(picture), out.end())));
+        std::vector<uint8_t> rgb(static_cast<size_t>(c.outWidth) * c.outHeight * 3);
+        for (size_t i = 0; i < static_cast<size_t>(c.outWidth) * c.outHeight; ++i)
+            std::copy_n(&out[i * bpp], 3, &rgb[i * 3]);
+        // A sheared or shifted picture is far off.
+        EXPECT_LE(meanChannelDifference(rgb, boxShrunk(f.rgb, c.width, c.height, d, c.outWidth, c.outHeight)), 4.0);
+    }
+}
+
+TEST(MjpegDecoder, AFrameOfAnotherSizeIsRefusedEvenWhereItsScaledPictureWouldFit)
+{
+    // The stream says 640 x 480; a 320 x 240 frame at 1/2 would fill a 320 x 240 buffer exactly.
+    MjpegDecoder decoder;
+    Frame small(320, 240), large(1280, 960);
+    struct Case {
+        const char* name;
+        const Frame& frame;
+        DecodeScale scale;
+    };
+    for (const Case& c : {Case{"smaller frame at 1/2", small, DecodeScale::Half},
+                          Case{"smaller frame at 1/8", small, DecodeScale::Eighth},
+                          Case{"larger frame at 1/2", large, DecodeScale::Half}}) {
+        std::vector<uint8_t> out(640 * 480 * 4, 0xEE);
+        EXPECT_EQ(decoder.decode(c.frame.jpeg.data(), c.frame.jpeg.size(), 640, 480, out.data(), out.size(),
+                                 PixelLayout::Rgbx32, c.scale),
+                  CaptureStatus::SizeMismatch)
+            << c.name;
+        EXPECT_TRUE(untouched(out)) << c.name;
+    }
+    // Frames without Huffman tables scale the same as whole ones.
+    Frame f(640, 480);
+    const auto stripped = stripHuffmanTables(f.jpeg);
+    std::vector<uint8_t> a(320 * 240 * 4), b(320 * 240 * 4);
+    ASSERT_EQ(decoder.decode(f.jpeg.data(), f.jpeg.size(), 640, 480, a.data(), a.size(), PixelLayout::Rgbx32,
+                             DecodeScale::Half),
+              CaptureStatus::Ok);
+    ASSERT_EQ(decoder.decode(stripped.data(), stripped.size(), 640, 480, b.data(), b.size(), PixelLayout::Rgbx32,
+                             DecodeScale::Half),
+              CaptureStatus::Ok);
+    EXPECT_EQ(a, b);
+}

@@ -306,3 +306,45 @@ TEST_F(CaptureFixture, ClosingTheContextEndsItsStreams)
     EXPECT_EQ(io->openDescriptors(), 0);
     EXPECT_EQ(io->mappedBuffers(), 0);
 }
+
+TEST_F(CaptureFixture, ScaledCapturesDecodeTheNewestFrameSmallerAndOnlyThisLayerScales)
+{
+    V4l2Capture cap(io);
+    ASSERT_TRUE(cap.decodesScaled());
+    const int stream = cap.openStream(1, smallFormat(cap, 1));
+    ASSERT_GT(stream, 0);
+    // The caller's buffer holds a whole frame; the picture fills its start.
+    std::vector<uint8_t> buffer(64 * 48 * 4, 0xEE);
+    const auto jpeg = frame(5);
+    MjpegDecoder reference;
+    for (DecodeScale scale : {DecodeScale::Half, DecodeScale::Eighth, DecodeScale::Full}) {
+        const size_t picture = static_cast<size_t>(scaledDimension(64, scale)) * scaledDimension(48, scale) * 4;
+        std::vector<uint8_t> expected(picture);
+        ASSERT_EQ(reference.decode(jpeg.data(), jpeg.size(), 64, 48, expected.data(), expected.size(),
+                                   PixelLayout::Rgbx32, scale),
+                  CaptureStatus::Ok);
+        deliver(jpeg);
+        ASSERT_TRUE(cap.waitForFrame(stream, 10000));
+        ASSERT_EQ(cap.captureScaledFrameRgbx(stream, scale, buffer.data(), buffer.size()), CaptureStatus::Ok);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin())) << static_cast<int>(scale);
+        EXPECT_EQ(cap.captureScaledFrameRgbx(stream, scale, buffer.data(), buffer.size()), CaptureStatus::NoFrame);
+    }
+    // A frame of another size than the stream's is refused at any scale.
+    deliver(frame(5, 128, 96));
+    ASSERT_TRUE(cap.waitForFrame(stream, 10000));
+    EXPECT_EQ(cap.captureScaledFrameRgbx(stream, DecodeScale::Half, buffer.data(), buffer.size()),
+              CaptureStatus::SizeMismatch);
+
+    // A back end without its own scaling decodes whole frames and refuses the rest, without
+    // taking the frame: it is still there for a whole decode.
+    deliver(jpeg);
+    ASSERT_TRUE(cap.waitForFrame(stream, 10000));
+    EXPECT_FALSE(cap.CaptureBackend::decodesScaled());
+    EXPECT_EQ(cap.CaptureBackend::captureScaledFrameRgbx(stream, DecodeScale::Quarter, buffer.data(), buffer.size()),
+              CaptureStatus::BufferTooSmall);
+    EXPECT_EQ(cap.CaptureBackend::captureScaledFrameRgbx(stream, DecodeScale::Full, buffer.data(), buffer.size()),
+              CaptureStatus::Ok);
+    cap.closeStream(stream);
+    EXPECT_EQ(cap.captureScaledFrameRgbx(stream, DecodeScale::Half, buffer.data(), buffer.size()),
+              CaptureStatus::NoStream);
+}

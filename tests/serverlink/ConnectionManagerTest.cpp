@@ -366,13 +366,17 @@ TEST_F(ConnectionManagerTest, TransferRepliesReachTheDriverInArrivalOrder)
 
     // Transfer replies of every kind, with other driver messages (an unlink answer, an
     // unbind acknowledgement) between them: everything arrives, and the transfer replies
-    // in the order the server sent them.
+    // in the order the server sent them. Some bulk replies are larger than the read-ahead
+    // takes in one go, so bodies straddle reads with the frames behind them.
     const uint8_t kinds[] = {MSG_BULK_TRANSFER_ACK, MSG_CTRL_TRANSFER_ACK, MSG_CLEAR_HALT_ACK, MSG_ISO_TRANSFER_ACK};
+    auto largeData = [](uint32_t i) { return i % 8 == 0 ? 70000 + i * 100 : 0; };
     std::vector<uint32_t> sent;
     size_t others = 0;
     for (uint32_t i = 1; i <= 400; ++i) {
         const uint8_t type = kinds[i % 4];
         std::string payload(type == MSG_BULK_TRANSFER_ACK || type == MSG_CLEAR_HALT_ACK ? 4 : 16, '\0');
+        for (uint32_t j = 0; j < largeData(i); ++j)
+            payload += static_cast<char>(i + j * 7);
         std::string msg(33, '\0');
         msg[0] = static_cast<char>(type);
         std::memcpy(&msg[5], &i, 4);
@@ -395,8 +399,15 @@ TEST_F(ConnectionManagerTest, TransferRepliesReachTheDriverInArrivalOrder)
         std::lock_guard<std::mutex> lock(recording.mutex);
         for (auto& m : recording.received) {
             EXPECT_EQ(m.header().address, 0u);
-            if (ProtocolHandler::isTransferReply(m.type()))
-                got.push_back(m.header().sequenceNumber);
+            if (!ProtocolHandler::isTransferReply(m.type()))
+                continue;
+            const uint32_t i = m.header().sequenceNumber;
+            got.push_back(i);
+            if (largeData(i)) {
+                ASSERT_EQ(m.payloadLength(), 4 + largeData(i)) << i;
+            }
+            for (uint32_t j = 0; j < largeData(i); ++j)
+                ASSERT_EQ(m.payload()[4 + j], uint8_t(i + j * 7)) << i << " byte " << j;
         }
     }
     EXPECT_EQ(got, sent);

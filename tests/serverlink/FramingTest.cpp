@@ -118,6 +118,44 @@ TEST_F(FramingTest, ManyFramesInOneStreamAndSplitFramesDecode)
     }
 }
 
+TEST_F(FramingTest, LargeBodiesBringTheFramesBehindThemAlongAndAllDecodeInOrder)
+{
+    // Bodies larger than the read-ahead, straddling reads, with small frames between.
+    std::string stream;
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 0; i < 24; ++i) {
+        const uint32_t total = i % 3 == 2 ? 33 + i : 70000 + i * 1000;
+        Message m = sample(total, i % 6 == 5);  // a few small ones compressed
+        m.header().sequenceNumber = i;
+        MemoryTransport tx;
+        tx.setCompressionLimit(i % 6 == 5 ? 0 : -1);
+        ASSERT_TRUE(tx.sendMsg(m, false));
+        stream += tx.written;
+        sizes.push_back(total);
+    }
+    for (size_t chunk : {size_t(1) << 24, size_t(3), size_t(4099), size_t(65536 + 13), size_t(300000)}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+        MemoryTransport rx(stream, chunk);
+        size_t buffered = 0;
+        for (uint32_t i = 0; i < sizes.size(); ++i) {
+            Message m = rx.readMsg();
+            ASSERT_TRUE(m) << "frame " << i;
+            EXPECT_EQ(m.header().sequenceNumber, i);
+            ASSERT_EQ(m.size(), sizes[i]);
+            Message expected = sample(sizes[i], i % 6 == 5);
+            EXPECT_EQ(std::memcmp(m.payload(), expected.payload(), sizes[i] - kHeaderSize), 0) << "frame " << i;
+            buffered += rx.hasBufferedFrame();
+        }
+        EXPECT_FALSE(rx.readMsg());
+        if (chunk == size_t(1) << 24) {
+            // Everything at hand: one read per read-ahead's worth, not one or two per frame,
+            // and most frames find the next one waiting whole.
+            EXPECT_LE(rx.reads, 8u);
+            EXPECT_GE(buffered, 18u);
+        }
+    }
+}
+
 TEST_F(FramingTest, TheLargestMessageIsFramedAndOneByteMoreIsRefused)
 {
     LineLogCapture log;

@@ -40,6 +40,20 @@ public:
         pos += n;
         return int(n);
     }
+    // One read of at most `chunk` bytes, spread over the buffers in order.
+    ssize_t recvSomev(const iovec* parts, int count) override
+    {
+        ++reads;
+        size_t n = std::min(chunk, in.size() - pos);
+        size_t done = 0;
+        for (int i = 0; i < count && done < n; ++i) {
+            const size_t take = std::min(parts[i].iov_len, n - done);
+            std::memcpy(parts[i].iov_base, in.data() + pos + done, take);
+            done += take;
+        }
+        pos += done;
+        return ssize_t(done);
+    }
     int recvSSL(void*, size_t) override { return -1; }
     int send(const void* buffer, size_t length, bool) override
     {

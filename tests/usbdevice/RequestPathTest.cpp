@@ -234,3 +234,120 @@ TEST_F(RequestPathTest, HeaderArrivingInPiecesIsOneRequest)
     EXPECT_EQ(m[85], 7);
     ASSERT_TRUE(dev->waitFor(seq));
 }
+
+namespace {
+
+// Requests the kernel writes in one go: raw bytes of each, registered with the fake kernel.
+struct RawRun {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> seqs;
+
+    void submit(FakeKernelDevice& dev, const SubmitSpec& spec)
+    {
+        const uint32_t seq = dev.nextSeqnum();
+        kwire::writeCmdSubmit(bytes, {kwire::kCmdSubmit, seq, dev.devid(), spec.direction, spec.ep}, 0, spec.length,
+                              0, 0, 0, spec.setup);
+        bytes.insert(bytes.end(), spec.outData.begin(), spec.outData.end());
+        dev.expect(seq, spec);
+        seqs.push_back(seq);
+    }
+    // An unlink of the run's request at index, behind what the run holds so far.
+    uint32_t unlink(FakeKernelDevice& dev, size_t index)
+    {
+        const uint32_t seq = dev.nextSeqnum();
+        kwire::Basic basic {};
+        dev.expectUnlink(seq, seqs[index], &basic);
+        kwire::writeCmdUnlink(bytes, basic, seqs[index]);
+        return seq;
+    }
+};
+
+}  // namespace
+
+TEST_F(RequestPathTest, RequestsWrittenTogetherLeaveInRunsWholeAndInOrder)
+{
+    // More than one run holds, with out data read from the same buffer as the headers.
+    h.server->clearReceived();
+    RawRun run;
+    for (uint8_t i = 0; i < 40; ++i)
+        run.submit(*dev, i % 2 ? bulkIn(1, 8) : bulkOut(2, std::vector<uint8_t>(8, i)));
+    ASSERT_TRUE(dev->writeRaw(run.bytes.data(), run.bytes.size()));
+    ASSERT_TRUE(h.server->waitReceived(40));
+    const auto got = h.server->received();
+    for (size_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(got[i][0], 18) << i;
+        EXPECT_EQ(U::u32(got[i], 5), run.seqs[i]) << "in the kernel's order";
+        if (i % 2 == 0) {
+            ASSERT_EQ(got[i].size(), 46u + 8u);
+            EXPECT_EQ(got[i][53], uint8_t(i)) << "each request keeps its own data";
+        }
+    }
+    const auto runs = h.server->runs();
+    size_t total = 0;
+    for (size_t n : runs) {
+        EXPECT_LE(n, 32u);
+        total += n;
+    }
+    EXPECT_EQ(total, 40u);
+    EXPECT_LE(runs.size(), 4u) << "one hand-over per request instead of per read";
+    for (uint32_t seq : run.seqs) {
+        auto c = dev->waitFor(seq);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->header.status, 0);
+    }
+    EXPECT_TRUE(dev->violations().empty());
+}
+
+TEST_F(RequestPathTest, ARunTakenInPartIsAnsweredForTheRestAndOnlyOnce)
+{
+    struct Case {
+        const char* name;
+        size_t taken;
+        bool unlinkFirst;  // the run also unlinks its first request
+    };
+    for (const Case& c : {Case {"three of six taken", 3, false}, Case {"none taken", 0, false},
+                          Case {"none taken, first one unlinked in the same run", 0, true},
+                          Case {"all taken, first one unlinked in the same run", SIZE_MAX, true}}) {
+        SCOPED_TRACE(c.name);
+        h.server->clearReceived();
+        h.server->takeOfRun = c.taken;
+        RawRun run;
+        for (int i = 0; i < 6; ++i)
+            run.submit(*dev, bulkIn(1, 16));
+        const uint32_t unlinkSeq = c.unlinkFirst ? run.unlink(*dev, 0) : 0;
+        ASSERT_TRUE(dev->writeRaw(run.bytes.data(), run.bytes.size()));
+        for (size_t i = 0; i < run.seqs.size(); ++i) {
+            if (c.unlinkFirst && i == 0)
+                continue;
+            auto done = dev->waitFor(run.seqs[i]);
+            ASSERT_TRUE(done) << i;
+            EXPECT_EQ(done->header.status, i < c.taken ? 0 : -108) << i;
+        }
+        if (c.unlinkFirst) {
+            auto ret = dev->waitFor(unlinkSeq);
+            ASSERT_TRUE(ret);
+            EXPECT_EQ(ret->command, kwire::kRetUnlink);
+            EXPECT_EQ(ret->header.status, -104);
+            // Once unlinked it is never answered as a submit as well.
+            EXPECT_FALSE(dev->waitFor(run.seqs[0], std::chrono::milliseconds(100)));
+        }
+        // What reached the server is the run's front, in order: the unlink behind its request.
+        h.server->takeOfRun = SIZE_MAX;
+        uint32_t probe = dev->submit(bulkIn(1, 8));
+        ASSERT_TRUE(dev->waitFor(probe));
+        std::vector<std::pair<uint8_t, uint32_t>> sent;
+        for (uint32_t seq : run.seqs)
+            sent.push_back({18, seq});
+        if (c.unlinkFirst)
+            sent.push_back({30, run.seqs[0]});
+        const auto got = h.server->received();
+        const size_t front = std::min(c.taken, sent.size());
+        ASSERT_EQ(got.size(), front + 1);
+        for (size_t i = 0; i < front; ++i) {
+            EXPECT_EQ(got[i][0], sent[i].first) << i;
+            EXPECT_EQ(U::u32(got[i], 5), sent[i].second) << i;
+        }
+        EXPECT_TRUE(dev->waitIdle());
+        EXPECT_TRUE(dev->violations().empty());
+    }
+}

@@ -113,21 +113,28 @@ uint32_t FakeKernelDevice::submit(const SubmitSpec& spec)
     return seq;
 }
 
+void FakeKernelDevice::expectUnlink(uint32_t seq, uint32_t target, kwire::Basic* basic)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = urbs_.find(target);
+    if (basic) {
+        *basic = {kwire::kCmdUnlink, seq, devid_, 0, 0};
+        if (it != urbs_.end()) {
+            basic->direction = it->second.spec.direction;
+            basic->ep = it->second.spec.ep;
+        }
+    }
+    if (it != urbs_.end())
+        it->second.unlinkSent = true;
+    unlinks_[seq] = target;
+}
+
 uint32_t FakeKernelDevice::unlink(uint32_t target)
 {
     std::lock_guard<std::mutex> wlock(writeMutex_);
     uint32_t seq = counter_->next();
-    kwire::Basic basic {kwire::kCmdUnlink, seq, devid_, 0, 0};
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = urbs_.find(target);
-        if (it != urbs_.end()) {
-            basic.direction = it->second.spec.direction;
-            basic.ep = it->second.spec.ep;
-            it->second.unlinkSent = true;
-        }
-        unlinks_[seq] = target;
-    }
+    kwire::Basic basic {};
+    expectUnlink(seq, target, &basic);
     std::vector<uint8_t> h;
     kwire::writeCmdUnlink(h, basic, target);
     sendAll(h.data(), h.size());

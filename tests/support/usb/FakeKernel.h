@@ -62,6 +62,8 @@ public:
     uint32_t nextSeqnum() { return counter_->next(); }
     // Sends a CMD_UNLINK of the request; returns the unlink's own sequence number.
     uint32_t unlink(uint32_t seqnum);
+    // Registers an unlink the caller writes itself (with writeRaw).
+    void expectUnlink(uint32_t unlinkSeqnum, uint32_t target, kwire::Basic* basic = nullptr);
 
     // Waits for the answer to a submit or an unlink (by its own sequence number).
     std::optional<Completion> waitFor(uint32_t seqnum, std::chrono::milliseconds timeout = std::chrono::seconds(5));

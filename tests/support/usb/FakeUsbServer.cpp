@@ -1,5 +1,6 @@
 #include "tests/support/usb/FakeUsbServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,25 @@ bool FakeUsbServer::queueMsg(uint16_t connectionId, Message msg)
     return true;
 }
 
+size_t FakeUsbServer::queueMsgs(uint16_t connectionId, Message* msgs, size_t count)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runs_.push_back(count);
+    }
+    const size_t limit = std::min(count, takeOfRun.load());
+    size_t taken = 0;
+    while (taken < limit && queueMsg(connectionId, std::move(msgs[taken])))
+        ++taken;
+    return taken;
+}
+
+std::vector<size_t> FakeUsbServer::runs()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+}
+
 bool FakeUsbServer::serverVersion(uint16_t connectionId, ServerVersion& out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,6 +139,7 @@ void FakeUsbServer::clearReceived()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.clear();
+    runs_.clear();
 }
 
 void FakeUsbServer::hold(bool on)

@@ -7,7 +7,9 @@
 // interrupt in 0x83 and, on alternate setting 1, isochronous in 0x84 and out 0x05; configuration 2
 // where 0x81 is an interrupt endpoint. Bulk out data is looped back on bulk in.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,13 +35,18 @@ public:
     void removeConnection(uint16_t connectionId);
 
     bool queueMsg(uint16_t connectionId, Message msg) override;
+    // Records each run's length; takes at most takeOfRun messages of a run (a connection
+    // that went away in the middle of one), the rest are refused.
+    size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count) override;
+    std::vector<size_t> runs();
+    std::atomic<size_t> takeOfRun {SIZE_MAX};
     bool serverVersion(uint16_t connectionId, ServerVersion& out) override;
 
     // Every message received, as bytes, in order.
     std::vector<Bytes> received();
     size_t receivedCount();
     bool waitReceived(size_t count, int timeoutMs = 5000);
-    void clearReceived();
+    void clearReceived();  // and the recorded runs
 
     // While holding, answers wait until release().
     void hold(bool on);
@@ -78,6 +85,7 @@ private:
     std::condition_variable changed_;
     std::map<uint16_t, ServerVersion> connections_;
     std::vector<Bytes> received_;
+    std::vector<size_t> runs_;
     std::deque<std::pair<uint16_t, Bytes>> work_;
     std::deque<std::pair<uint16_t, Bytes>> held_;
     bool holding_ = false;
