@@ -151,6 +151,36 @@ bool LiteLookupService::chooseServer(const DnsServerRecord& record, const std::s
     return true;
 }
 
+int LiteLookupService::openQuerySocket(in_addr local, bool multicastResponse)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    unsigned char ttl = 1, loop = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+    ip_mreq group {};
+    group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+    group.imr_interface = local;
+    sockaddr_in bindAddress {};
+    bindAddress.sin_family = AF_INET;
+    bindAddress.sin_port = htons(multicastResponse ? kMdnsPort : 0);
+    // Only a socket on the mDNS port hears the group, so only that one joins it: answers to
+    // a query from any other port come back by unicast. A join, and the leave when the
+    // search ends, change the interface's multicast filter; on an emulated network card
+    // each of them stalled the whole machine's traffic, the USB path's too, for a second.
+    if ((multicastResponse && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0)
+        || ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local)) != 0
+        || ::bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), sizeof(bindAddress)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void LiteLookupService::open_client_sockets()
 {
     if (searchingStatusRequested.load())
@@ -167,27 +197,9 @@ void LiteLookupService::open_client_sockets()
             const in_addr local = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr;
             if (local.s_addr == htonl(INADDR_LOOPBACK))
                 continue;
-            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int fd = openQuerySocket(local, multicastResponse);
             if (fd < 0)
                 continue;
-            int one = 1;
-            unsigned char ttl = 1, loop = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-            ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-            ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
-            ip_mreq group {};
-            group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
-            group.imr_interface = local;
-            sockaddr_in bindAddress {};
-            bindAddress.sin_family = AF_INET;
-            bindAddress.sin_port = htons(multicastResponse ? kMdnsPort : 0);
-            if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0
-                || ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local)) != 0
-                || ::bind(fd, reinterpret_cast<sockaddr*>(&bindAddress), sizeof(bindAddress)) != 0) {
-                ::close(fd);
-                continue;
-            }
             sockets.push_back({fd, ifa->ifa_name ? ifa->ifa_name : ""});
         }
         ::freeifaddrs(interfaces);

@@ -5,6 +5,8 @@
 // looks for plain servers, "Bonjour SSL" for TLS servers; both follow "/General/AutoFind"
 // and search again on every refresh.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -31,6 +33,11 @@ public:
     // instance says "SSL" or is of the TLS service type.
     static bool chooseServer(const DnsServerRecord& record, const std::string& queryName, bool preferIPv6,
                              const std::string& interfaceName, wxString& host, bool& tls);
+
+    // A socket that sends the query from the interface with address local: bound to the
+    // mDNS port and in its group when multicast answers are asked for, else to any port.
+    // -1 when the interface refuses.
+    static int openQuerySocket(in_addr local, bool multicastResponse);
 
 private:
     void startQueryThread();

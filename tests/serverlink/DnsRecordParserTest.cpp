@@ -1,7 +1,10 @@
 // Multicast DNS answers: what one message says about a server, the bounds of every read,
 // and which server (host, TLS) an answer announces.
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,4 +227,61 @@ TEST(DnsRecordParser, ChosenServer)
     r.instance = tlsType;
     EXPECT_TRUE(LiteLookupService::chooseServer(r, "_ssl_qxusb._tcp.local.", false, "", host, tls));
     EXPECT_TRUE(tls);
+}
+
+namespace {
+// How many sockets of this machine are in the mDNS group on the loopback interface, from
+// the kernel's own list.
+int mdnsGroupUsersOnLoopback()
+{
+    std::ifstream list("/proc/net/igmp");
+    std::string line;
+    bool loopback = false;
+    while (std::getline(list, line)) {
+        if (!line.empty() && line[0] != '\t') {
+            loopback = line.find("\tlo ") != std::string::npos || line.find("\tlo:") != std::string::npos;
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string group;
+        int users = 0;
+        if (loopback && fields >> group >> users && group == "FB0000E0")
+            return users;
+    }
+    return 0;
+}
+}
+
+// A query socket joins the group only where it can hear it (the mDNS port): each join and
+// leave reprograms the interface's multicast filter, which stalled a virtual machine's
+// whole network, the USB path included, at the start and end of every search.
+TEST(DnsRecordParser, QuerySocketJoinsTheGroupOnlyOnTheMdnsPort)
+{
+    if (!std::ifstream("/proc/net/igmp"))
+        GTEST_SKIP() << "no /proc/net/igmp";
+    in_addr loopback {};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    const struct {
+        bool multicastResponse;
+        int joins;
+        uint16_t port;  // 0: any
+    } cases[] = {{false, 0, 0}, {true, 1, 5353}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.multicastResponse);
+        const int before = mdnsGroupUsersOnLoopback();
+        const int fd = LiteLookupService::openQuerySocket(loopback, c.multicastResponse);
+        if (fd < 0 && c.multicastResponse)
+            continue;  // the mDNS port is held here without address sharing
+        ASSERT_GE(fd, 0);
+        sockaddr_in bound {};
+        socklen_t size = sizeof(bound);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+        if (c.port)
+            EXPECT_EQ(ntohs(bound.sin_port), c.port);
+        else
+            EXPECT_NE(bound.sin_port, 0);
+        EXPECT_EQ(mdnsGroupUsersOnLoopback() - before, c.joins);
+        ::close(fd);
+        EXPECT_EQ(mdnsGroupUsersOnLoopback(), before);
+    }
 }
