@@ -17,43 +17,22 @@
 #include "kvmip/media/MjpegDecoder.h"
 #include "kvmip/media/V4l2Capture.h"
 #include "kvmip/media/audio/AudioBridge.h"
+#include "tests/bench/AllocationCounter.h"
 #include "tests/support/media/FakeV4l2Io.h"
 #include "tests/support/media/PulseServer.h"
 #include "tests/support/media/TestJpeg.h"
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
 namespace {
-std::atomic<uint64_t> gAllocations{0};
 // Allocations made while the bench thread plays the device (the fake's own bookkeeping).
 thread_local bool tDevice = false;
 std::atomic<uint64_t> gDeviceAllocations{0};
 
-void counted()
+}  // namespace
+
+void countAllocation()
 {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (tDevice)
         gDeviceAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}
-
-// Counts every heap allocation of the process (operator new ends up here too).
-extern "C" void* malloc(size_t n)
-{
-    counted();
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b)
-{
-    counted();
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    counted();
-    return __libc_realloc(p, n);
 }
 
 namespace {

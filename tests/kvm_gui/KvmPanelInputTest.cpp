@@ -20,22 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(const char* text)
 {
-    Bytes out;
-    unsigned value = 0;
-    int digits = 0;
-    for (const char* c = text; *c; ++c) {
-        const char ch = *c;
-        int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
-        if (v < 0)
-            continue;
-        value = value * 16 + unsigned(v);
-        if (++digits == 2) {
-            out.push_back(static_cast<uint8_t>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return out;
+    return hexBytes(text);
 }
 
 OsDeviceBoundEventPayload emulatorRecord(const std::string& port)
@@ -102,14 +87,7 @@ protected:
         ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(origin.x + x) + " " + std::to_string(origin.y + y)));
         settle();
     }
-    std::vector<Bytes> records(uint8_t id)
-    {
-        std::vector<Bytes> out;
-        for (const auto& f : fake->received())
-            if (f.id == id)
-                out.push_back(f.payload);
-        return out;
-    }
+    std::vector<Bytes> records(uint8_t id) { return fake->payloadsOf(id); }
     // Runs the GUI until the dongle has n records of the id.
     bool waitRecords(uint8_t id, size_t n)
     {

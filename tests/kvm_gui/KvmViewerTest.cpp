@@ -205,6 +205,17 @@ protected:
         postEvent(EVT_OS_SERIAL_DEVICE_BOUND, bound(kConn, address, kKvmProductAtx, hub));
         settle();
     }
+    // A viewer that has adopted the ATX dongle behind the card's hub; null when it did not.
+    KVMViewer* openWithAtx()
+    {
+        bindAtx(kAtx, kHub);
+        KVMViewer* viewer = open();
+        if (!viewer)
+            return nullptr;
+        postEvent(EVT_KVM_ATX_DONGLE_BOUND, bound(kConn, kAtx, kKvmProductAtx, kHub));
+        settle();
+        return viewer->atxDevice().address == kAtx ? viewer : nullptr;
+    }
     void emulatorState(uint8_t state, uint32_t address = kEmulator)
     {
         postEvent(EVT_KVM_DONGLE_STATE_193, KVMIPDongleStatePayload(kConn, address, state));
@@ -379,12 +390,8 @@ TEST_F(KvmViewerTest, MenuItemsPostTheirRequestsForTheRightDevice)
 {
     env.settingsApp.set("/KVM/MouseAlwaysRelative", "1");
     makeManager();
-    bindAtx(kAtx, kHub);
-    KVMViewer* viewer = open();
+    KVMViewer* viewer = openWithAtx();
     ASSERT_NE(viewer, nullptr);
-    postEvent(EVT_KVM_ATX_DONGLE_BOUND, bound(kConn, kAtx, kKvmProductAtx, kHub));
-    settle();
-    ASSERT_EQ(viewer->atxDevice().address, kAtx);
     {
         std::unique_ptr<wxMenu> m(viewer->buildOptionsMenu());
         EXPECT_EQ(topIds(m.get()).back(), ID_KVM_ATX);
@@ -578,12 +585,8 @@ TEST_F(KvmViewerTest, DeviceChangesRenameTheTargetAndItsCompanionsOrCloseTheView
     }
 
     // Renaming: the emulator and the ATX dongle get the target's new name.
-    bindAtx(kAtx, kHub);
-    KVMViewer* viewer = open();
+    KVMViewer* viewer = openWithAtx();
     ASSERT_NE(viewer, nullptr);
-    postEvent(EVT_KVM_ATX_DONGLE_BOUND, bound(kConn, kAtx, kKvmProductAtx, kHub));
-    settle();
-    ASSERT_EQ(viewer->atxDevice().address, kAtx);
     sink->clear();
     postEvent(EVT_DEVICE_CHANGED, deviceReport(kCard, 0x03, "Lab PC"));
     settle();

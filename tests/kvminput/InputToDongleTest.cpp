@@ -34,14 +34,7 @@ protected:
         postEvent(EVT_KVM_EMULATOR_REQUEST_200, KVMIPEmulatorRequestPayload(kEmuConn, kEmuAddr));
         pumpPending();
     }
-    std::vector<Bytes> payloadsOf(uint8_t id)
-    {
-        std::vector<Bytes> out;
-        for (const auto& f : fake->received())
-            if (f.id == id)
-                out.push_back(f.payload);
-        return out;
-    }
+    std::vector<Bytes> payloadsOf(uint8_t id) { return fake->payloadsOf(id); }
     bool waitRecords(uint8_t id, size_t n)
     {
         return pumpUntil([&] { return fake->count(id) >= n; }, 10s);

@@ -33,27 +33,7 @@ inline OsDeviceBoundEventPayload boundFor(const std::string& path, const wxStrin
 
 inline Bytes hex(const char* text)
 {
-    Bytes out;
-    unsigned value = 0;
-    int digits = 0;
-    for (const char* c = text; *c; ++c) {
-        int v = -1;
-        if (*c >= '0' && *c <= '9')
-            v = *c - '0';
-        else if (*c >= 'A' && *c <= 'F')
-            v = *c - 'A' + 10;
-        else if (*c >= 'a' && *c <= 'f')
-            v = *c - 'a' + 10;
-        if (v < 0)
-            continue;
-        value = value * 16 + unsigned(v);
-        if (++digits == 2) {
-            out.push_back(static_cast<uint8_t>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return out;
+    return hexBytes(text);
 }
 
 // The base class alone; records the frames it does not handle itself.

@@ -24,27 +24,9 @@
 #include "core/KernelDeviceMonitor.h"
 #include "kvmip/media/V4l2Capture.h"
 #include "kvmip/media/VideoFormats.h"
+#include "tests/e2e/guest/CheckReport.h"
 
 namespace {
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s %s\n", ok ? "ok:" : "FAIL:", what.c_str());
-    if (!ok)
-        ++failures;
-}
-
-std::string fourccText(uint32_t f)
-{
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((f >> (8 * i)) & 0xFF);
-        s += c >= 0x20 && c < 0x7F ? c : '?';
-    }
-    return s;
-}
-
 int openDescriptors()
 {
     int n = 0;
@@ -128,7 +110,7 @@ int list()
         std::printf("Motion-JPEG entries for the panel: %zu%s\n", panel.size(),
                     panel.empty() ? " (the panel would report that the dongle supports no resolution)" : "");
     }
-    return failures ? 1 : 0;
+    return checkFailures ? 1 : 0;
 }
 
 // The device's fastest 320-wide YUYV format up to 30 fps (cheap for a software-emulated
@@ -171,7 +153,7 @@ int stream(int frames)
 {
     V4l2Capture cap;
     check(cap.deviceCount() >= 1, "a capture device");
-    if (failures)
+    if (checkFailures)
         return 1;
     CaptureFormat f;
     const int index = pickFormat(cap, 0, f);
@@ -204,14 +186,14 @@ int stream(int frames)
         cap.closeStream(s);
     }
     check(openDescriptors() == fdsBefore, "no descriptor left open after closing");
-    return failures ? 1 : 0;
+    return checkFailures ? 1 : 0;
 }
 
 int vanish(const std::string& unbind, const std::string& device)
 {
     V4l2Capture cap;
     check(cap.deviceCount() >= 1, "a capture device");
-    if (failures)
+    if (checkFailures)
         return 1;
     CaptureFormat f;
     const int index = pickFormat(cap, 0, f);
@@ -241,7 +223,7 @@ int vanish(const std::string& unbind, const std::string& device)
     check(cap.openStream(0, index) == -1, "opening the vanished device fails cleanly");
     V4l2Capture after;
     std::printf("capture devices now: %d\n", after.deviceCount());
-    return failures ? 1 : 0;
+    return checkFailures ? 1 : 0;
 }
 }
 

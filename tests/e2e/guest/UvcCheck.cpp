@@ -22,28 +22,9 @@
 #include "kvmip/media/MjpegDecoder.h"
 #include "kvmip/media/V4l2Capture.h"
 #include "kvmip/media/VideoFormats.h"
+#include "tests/e2e/guest/CheckReport.h"
 
 namespace {
-int failures = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s %s\n", ok ? "ok:" : "FAIL:", what.c_str());
-    std::fflush(stdout);
-    if (!ok)
-        ++failures;
-}
-
-std::string fourccText(uint32_t f)
-{
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((f >> (8 * i)) & 0xFF);
-        s += c >= 0x20 && c < 0x7F ? c : '?';
-    }
-    return s;
-}
-
 std::string formatText(const CaptureFormat& f)
 {
     return fourccText(f.fourcc) + " " + std::to_string(f.width) + "x" + std::to_string(f.height) + "@"
@@ -165,7 +146,7 @@ int list(const std::string& id)
     const uint64_t chosen = chooseDefaultFormat(panel);
     std::printf("default: %s\n", savedVideoFormatText(chosen).c_str());
     check(chosen == videoFormatKey(30, 0), "the default is 1280x720 at 30 fps");
-    return failures ? 1 : 0;
+    return checkFailures ? 1 : 0;
 }
 
 // Streams count frames of one format: every frame taken as the device sent it, decoded,
@@ -262,7 +243,7 @@ int stream(const std::string& id, int frames)
         if (index >= 0)
             streamFormat(cap, device, index, frames);
     }
-    return failures ? 1 : 0;
+    return checkFailures ? 1 : 0;
 }
 
 int vanish(const std::string& id, const std::string& marker)
@@ -302,7 +283,7 @@ int vanish(const std::string& id, const std::string& marker)
     V4l2Capture after2;
     std::printf("capture devices now: %d\n", after2.deviceCount());
     check(after2.findDevice(id) == -1, "a new context no longer finds the id");
-    return failures ? 1 : 0;
+    return checkFailures ? 1 : 0;
 }
 }  // namespace
 

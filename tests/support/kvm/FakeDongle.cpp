@@ -266,6 +266,41 @@ size_t FakeDongle::count(uint8_t id)
     return n;
 }
 
+std::vector<std::vector<uint8_t>> FakeDongle::payloadsOf(uint8_t id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : frames)
+        if (f.id == id)
+            out.push_back(f.payload);
+    return out;
+}
+
+std::vector<uint8_t> hexBytes(const char* text)
+{
+    std::vector<uint8_t> out;
+    unsigned value = 0;
+    int digits = 0;
+    for (const char* c = text; *c; ++c) {
+        int v = -1;
+        if (*c >= '0' && *c <= '9')
+            v = *c - '0';
+        else if (*c >= 'A' && *c <= 'F')
+            v = *c - 'A' + 10;
+        else if (*c >= 'a' && *c <= 'f')
+            v = *c - 'a' + 10;
+        if (v < 0)
+            continue;
+        value = value * 16 + unsigned(v);
+        if (++digits == 2) {
+            out.push_back(static_cast<uint8_t>(value));
+            value = 0;
+            digits = 0;
+        }
+    }
+    return out;
+}
+
 void FakeDongle::clear()
 {
     std::lock_guard<std::mutex> guard(lock);

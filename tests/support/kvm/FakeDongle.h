@@ -27,6 +27,9 @@ struct LinkFaults {
     unsigned seed = 1;
 };
 
+// Bytes written as hex pairs ("01 FF a0"); anything else between them is ignored.
+std::vector<uint8_t> hexBytes(const char* text);
+
 class FakeDongle {
 public:
     struct Received {
@@ -46,6 +49,8 @@ public:
     // Application frames the client delivered (transport frames once each, in order).
     std::vector<Received> received();
     size_t count(uint8_t id);
+    // The payloads of the delivered frames with this id, in order.
+    std::vector<std::vector<uint8_t>> payloadsOf(uint8_t id);
     // Waits until pred holds over the received frames.
     bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
