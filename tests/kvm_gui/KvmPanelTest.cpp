@@ -496,23 +496,27 @@ TEST_F(PanelFixture, ACardTheLayerCannotUseGivesTheLogTextsAndNoStream)
 }
 
 namespace {
-// Counts how often the render thread asks for frames.
+// Counts how often the render thread asks for frames. The count is shared: the render
+// thread asks until the fixture closes the panel, after the test's own frame is gone.
 class CountingCapture : public V4l2Capture {
 public:
-    CountingCapture(std::shared_ptr<V4l2Io> io, std::atomic<int>& asks) : V4l2Capture(std::move(io)), asks(asks) {}
+    CountingCapture(std::shared_ptr<V4l2Io> io, std::shared_ptr<std::atomic<int>> asks)
+        : V4l2Capture(std::move(io)), asks(std::move(asks))
+    {
+    }
     bool waitForFrame(int stream, int timeoutMs) override
     {
-        ++asks;
+        ++*asks;
         return V4l2Capture::waitForFrame(stream, timeoutMs);
     }
     bool hasNewFrame(int stream) override
     {
-        ++asks;
+        ++*asks;
         return V4l2Capture::hasNewFrame(stream);
     }
 
 private:
-    std::atomic<int>& asks;
+    std::shared_ptr<std::atomic<int>> asks;
 };
 }
 
@@ -520,12 +524,12 @@ TEST_F(PanelFixture, ARateAboveAThousandDoesNotSpinTheRenderThread)
 {
     io->addNode(cardNode({{kFourccMjpeg, 320, 240, 30}}));
     settings.set(kSavedKey, "2000,0");
-    std::atomic<int> asks{0};
-    factory = [&]() -> std::unique_ptr<CaptureBackend> { return std::make_unique<CountingCapture>(io, asks); };
+    auto asks = std::make_shared<std::atomic<int>>(0);
+    factory = [this, asks]() -> std::unique_ptr<CaptureBackend> { return std::make_unique<CountingCapture>(io, asks); };
     open();
     ASSERT_TRUE(panel->isStreaming());
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(asks.load(), 30) << "a silent card is waited for, not polled";
+    EXPECT_LT(asks->load(), 30) << "a silent card is waited for, not polled";
     feed(jpegFrame(320, 240));
     ASSERT_TRUE(waitDisplayed(3));
 }
