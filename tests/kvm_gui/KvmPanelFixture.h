@@ -163,9 +163,9 @@ protected:
     void open(bool show = true, const OsDeviceBoundEventPayload& emu = OsDeviceBoundEventPayload())
     {
         if (!emulator)
-            emulator = std::make_unique<EmulatorInput>(settings, emu);
+            emulator = std::make_unique<EmulatorInput>(*config, emu);
         frame = new wxFrame(nullptr, wxID_ANY, "KVM panel test", wxPoint(20, 20), wxSize(400, 300));
-        panel = new KVMPanel(frame, settings, 5, cardRecord(), formats, *emulator, factory);
+        panel = new KVMPanel(frame, *config, 5, cardRecord(), formats, *emulator, factory);
         if (show) {
             frame->Show();
             frame->Raise();
@@ -231,6 +231,8 @@ protected:
     }
 
     MemorySettingsApplication settings;
+    // The configuration the panel reads: the in-memory one, unless a test wants a file.
+    Application* config = &settings;
     std::shared_ptr<FakeV4l2Io> io;
     std::atomic<int> contexts{0};
     CaptureContextFactory factory;

@@ -4,6 +4,11 @@
 
 #include <chrono>
 
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+
+#include "kvmip/viewer/KVMSettings.h"
+#include "tests/gui/DialogTestSupport.h"
 #include "tests/kvm_gui/KvmPanelFixture.h"
 
 using namespace kvmpanel;
@@ -157,6 +162,83 @@ TEST(PanelSettingKey, NamesFromTheServerCannotLeaveTheKeysGroup)
     card.connectionName = "../x";
     card.deviceSerial = "A/B";
     EXPECT_EQ(videoFormatSettingKey(card), "/KVM/Video_ActiveFormatBySerial.%2E%2E%2Fx.A%2FB");
+}
+
+// The format picked in the dialog with Remember ticked is written to the configuration
+// file, and after a restart (the file read again, the capture devices enumerated afresh
+// with another camera listed first) the same card opens in that format.
+TEST_F(PanelFixture, ARememberedFormatIsWhatTheSameCardOpensWithAfterARestart)
+{
+    GuiTestApp& application = *GuiTestApp::instance;
+    const wxString key = videoFormatSettingKey(cardRecord());
+    application.configDeleteEntry(key);
+    config = &application;
+    const std::vector<Fmt> cardFormats = {{kFourccMjpeg, 640, 480, 60}, {kFourccMjpeg, 320, 240, 30}};
+    io->addNode(cardNode(cardFormats));
+    open();
+    ASSERT_EQ(panel->getActiveFormatKey(), videoFormatKey(30, 0));
+    feed(jpegFrame(640, 480));
+    ASSERT_TRUE(waitDisplayed(2));
+    stopFeeding();
+
+    // The dialog as the viewer opens it: the pick restarts the stream at once, closing with
+    // Remember ticked stores it.
+    {
+        KVMSettings dialog(application, frame, panel->getActiveFormatKey(), formats, cardRecord());
+        ModalScript script([&](wxDialog* d) {
+            wxChoice* choice = find<wxChoice>(*d, "formatChoice");
+            const int item = choice->FindString("320x240 x 15fps");
+            if (item == wxNOT_FOUND) {
+                ADD_FAILURE() << "the dialog lists no 320x240 x 15fps";
+                d->Close();
+                return;
+            }
+            choice->SetSelection(item);
+            wxCommandEvent picked(wxEVT_CHOICE, choice->GetId());
+            picked.SetInt(item);
+            picked.SetEventObject(choice);
+            choice->ProcessWindowEvent(picked);
+            find<wxCheckBox>(*d, "rememberResolutionCheckBox")->SetValue(true);
+            d->Close();
+        });
+        dialog.showModal();
+        EXPECT_TRUE(script.ran);
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        return panel->getActiveFormatKey() == videoFormatKey(15, 1) && panel->isStreaming();
+    }));
+    closePanel();
+    ASSERT_TRUE(waitForCaptureCloses(10s));
+    EXPECT_EQ(io->openDescriptors(), 0);
+
+    application.initializeAndLoadConfig();
+    EXPECT_EQ(application.configReadString(key, ""), "15,1");
+    auto restarted = std::make_shared<FakeV4l2Io>();
+    FakeV4l2Node camera = cardNode({{kFourccMjpeg, 640, 480, 30}}, "/dev/video0");
+    camera.card = "Laptop Camera";
+    camera.busInfo = "usb-0000:00:14.0-5";
+    restarted->addNode(camera);
+    restarted->addNode(cardNode(cardFormats));
+    io = restarted;
+    formats.clear();
+    LineLogCapture log;
+    open();
+    EXPECT_FALSE(log.contains("Invalid saved video format, clearing"));
+    EXPECT_EQ(panel->getActiveFormatKey(), videoFormatKey(15, 1));
+    ASSERT_TRUE(panel->isStreaming());
+    // The card streams 320x240: its frames are shown, a frame of the first format's size is not.
+    feed(jpegFrame(320, 240, 1));
+    ASSERT_TRUE(waitDisplayed(2));
+    int w = 0, h = 0;
+    const auto shot = shoot("kvm_panel_remembered_format", w, h);
+    const auto s = compareWithPattern(shot, w, h, 320, 240, 1);
+    EXPECT_LT(s.mean, 6.0);
+    EXPECT_LT(s.markerDiff, 24);
+    feed(jpegFrame(640, 480));
+    ASSERT_TRUE(pumpUntil([&] { return !panel->getStatusText().empty(); }));
+    EXPECT_NE(panel->getStatusText().Find("size"), wxNOT_FOUND) << panel->getStatusText();
+    stopFeeding();
+    application.configDeleteEntry(key);
 }
 
 TEST_F(PanelFixture, AFormatChangeRestartsTheStreamOnTheSameCardInTheNewContext)
@@ -414,23 +496,27 @@ TEST_F(PanelFixture, ACardTheLayerCannotUseGivesTheLogTextsAndNoStream)
 }
 
 namespace {
-// Counts how often the render thread asks for frames.
+// Counts how often the render thread asks for frames. The count is shared: the render
+// thread asks until the fixture closes the panel, after the test's own frame is gone.
 class CountingCapture : public V4l2Capture {
 public:
-    CountingCapture(std::shared_ptr<V4l2Io> io, std::atomic<int>& asks) : V4l2Capture(std::move(io)), asks(asks) {}
+    CountingCapture(std::shared_ptr<V4l2Io> io, std::shared_ptr<std::atomic<int>> asks)
+        : V4l2Capture(std::move(io)), asks(std::move(asks))
+    {
+    }
     bool waitForFrame(int stream, int timeoutMs) override
     {
-        ++asks;
+        ++*asks;
         return V4l2Capture::waitForFrame(stream, timeoutMs);
     }
     bool hasNewFrame(int stream) override
     {
-        ++asks;
+        ++*asks;
         return V4l2Capture::hasNewFrame(stream);
     }
 
 private:
-    std::atomic<int>& asks;
+    std::shared_ptr<std::atomic<int>> asks;
 };
 }
 
@@ -438,12 +524,12 @@ TEST_F(PanelFixture, ARateAboveAThousandDoesNotSpinTheRenderThread)
 {
     io->addNode(cardNode({{kFourccMjpeg, 320, 240, 30}}));
     settings.set(kSavedKey, "2000,0");
-    std::atomic<int> asks{0};
-    factory = [&]() -> std::unique_ptr<CaptureBackend> { return std::make_unique<CountingCapture>(io, asks); };
+    auto asks = std::make_shared<std::atomic<int>>(0);
+    factory = [this, asks]() -> std::unique_ptr<CaptureBackend> { return std::make_unique<CountingCapture>(io, asks); };
     open();
     ASSERT_TRUE(panel->isStreaming());
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(asks.load(), 30) << "a silent card is waited for, not polled";
+    EXPECT_LT(asks->load(), 30) << "a silent card is waited for, not polled";
     feed(jpegFrame(320, 240));
     ASSERT_TRUE(waitDisplayed(3));
 }

@@ -1,15 +1,21 @@
 // The KVM capture layer against a real kernel capture driver, for the guest (vivid, the
 // kernel's virtual video test driver): enumeration, the unique id, the flattened format
-// list, streaming with the buffer rotation, and a device that vanishes mid-stream.
+// list, streaming with the buffer rotation, a driver that answers another size than the
+// list promised, and a device that vanishes mid-stream.
 //
 //   qx-capturecheck list              capture devices, ids, the formats offered
 //   qx-capturecheck stream [FRAMES]   streams the first 640x480 format, checks the rotation
+//   qx-capturecheck mismatch          the list taken on one input, the stream opened on an
+//                                     input with a fixed size: the open must fail cleanly
 //   qx-capturecheck vanish UNBIND DEV streams, then unbinds the driver's device: a status
 // Exit status 0 when every check passed; the reasons are printed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +195,89 @@ int stream(int frames)
     return checkFailures ? 1 : 0;
 }
 
+int xioctl(int fd, unsigned long request, void* arg)
+{
+    int r;
+    do
+        r = ::ioctl(fd, request, arg);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// The format list is taken on vivid's webcam input, which offers sizes up to 3840x2160;
+// then the device is switched to a TV input, where (vivid loaded without a scaler) every
+// size is the TV standard's. S_FMT then succeeds with the standard's size: the layer must
+// see in G_FMT that the frames would not be the listed size and refuse the stream.
+int mismatch()
+{
+    V4l2Capture cap;
+    check(cap.deviceCount() >= 1, "a capture device");
+    if (checkFailures)
+        return 1;
+    const std::string path = cap.devicePath(0);
+    const uint32_t yuyv = fourccCode('Y', 'U', 'Y', 'V');
+    int index = -1;
+    CaptureFormat f;
+    for (int i = 0; index < 0 && i < cap.formatCount(0); ++i) {
+        CaptureFormat info;
+        if (cap.formatInfo(0, i, info) && info.fourcc == yuyv && info.width == 1280 && info.height == 720) {
+            index = i;
+            f = info;
+        }
+    }
+    check(index >= 0, "the list offers YUYV 1280x720");
+    const int fd = ::open(path.c_str(), O_RDWR);
+    check(fd >= 0, "the node opens for switching its input");
+    if (checkFailures)
+        return 1;
+    v4l2_input webcam{}, tv{};
+    bool haveTv = false;
+    for (uint32_t i = 0; i < 16; ++i) {
+        v4l2_input in{};
+        in.index = i;
+        if (xioctl(fd, VIDIOC_ENUMINPUT, &in) != 0)
+            break;
+        std::printf("input %u: %s, type %u, standards 0x%llx\n", in.index, reinterpret_cast<const char*>(in.name),
+                    in.type, static_cast<unsigned long long>(in.std));
+        if (i == 0)
+            webcam = in;
+        if (!haveTv && in.std != 0) {
+            tv = in;
+            haveTv = true;
+        }
+    }
+    check(haveTv, "a TV input");
+    int selected = static_cast<int>(tv.index);
+    check(haveTv && xioctl(fd, VIDIOC_S_INPUT, &selected) == 0, "switched to the TV input");
+    if (checkFailures) {
+        ::close(fd);
+        return 1;
+    }
+    v4l2_format asked{};
+    asked.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    asked.fmt.pix.width = f.width;
+    asked.fmt.pix.height = f.height;
+    asked.fmt.pix.pixelformat = f.fourcc;
+    asked.fmt.pix.field = V4L2_FIELD_ANY;
+    xioctl(fd, VIDIOC_TRY_FMT, &asked);
+    std::printf("the driver answers %ux%u for %ux%u\n", asked.fmt.pix.width, asked.fmt.pix.height, f.width, f.height);
+    check(asked.fmt.pix.width != f.width || asked.fmt.pix.height != f.height, "the driver adjusts the size");
+    const int fdsBefore = openDescriptors();
+    check(cap.openStream(0, index) == -1, "the stream is refused: G_FMT disagrees with the list");
+    check(openDescriptors() == fdsBefore, "the refused open leaves no descriptor open");
+    selected = static_cast<int>(webcam.index);
+    check(xioctl(fd, VIDIOC_S_INPUT, &selected) == 0, "switched back to the webcam input");
+    ::close(fd);
+    const int s = cap.openStream(0, index);
+    check(s > 0, "there the same format opens");
+    if (s > 0) {
+        int sizeErrors = 0;
+        check(takeFrames(cap, s, f, 3, sizeErrors) && sizeErrors == 0, "and delivers frames of its size");
+        cap.closeStream(s);
+    }
+    return checkFailures ? 1 : 0;
+}
+
 int vanish(const std::string& unbind, const std::string& device)
 {
     V4l2Capture cap;
@@ -234,8 +323,10 @@ int main(int argc, char** argv)
         return list();
     if (cmd == "stream")
         return stream(argc > 2 ? std::atoi(argv[2]) : 30);
+    if (cmd == "mismatch")
+        return mismatch();
     if (cmd == "vanish" && argc > 3)
         return vanish(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: qx-capturecheck list | stream [FRAMES] | vanish UNBIND DEVICE\n");
+    std::fprintf(stderr, "usage: qx-capturecheck list | stream [FRAMES] | mismatch | vanish UNBIND DEVICE\n");
     return 2;
 }
