@@ -260,10 +260,16 @@ void EmulatorInput::jiggleTick()
     const int sign = jiggleSign;
     switch (mouseMode.load()) {
     case 0: {
+        // One unit beside the pointer, never the x just sent (the dongle would drop it); at
+        // an edge the step alternates with the edge itself.
         const int base = mousemath::absoluteAxis(lastMouse.x, lastMouse.width);
-        int step = inRange(base + sign) ? base + sign : base - sign;
-        if (lastAbsoluteX && step == *lastAbsoluteX)
-            step = inRange(base - sign) ? base - sign : base;
+        int step = base;
+        for (const int candidate : {base + sign, base - sign, base}) {
+            if (inRange(candidate) && (!lastAbsoluteX || candidate != *lastAbsoluteX)) {
+                step = candidate;
+                break;
+            }
+        }
         request.x = static_cast<int16_t>(step);
         request.y = mousemath::absoluteAxis(lastMouse.y, lastMouse.height);
         postEvent(EVT_KVM_EMULATOR_ABSOLUTE_MOUSE_REPORT, request);

@@ -502,10 +502,12 @@ void KVMPanel::drawCurrent(bool swap)
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
     bool uploaded = false;
+    bool tookFrame = false;
     glEnable(GL_TEXTURE_2D);
     glBindTexture(GL_TEXTURE_2D, textureId);
     {
         std::lock_guard<std::mutex> lock(drawMutex);
+        tookFrame = frontFresh;
         const size_t size = static_cast<size_t>(frontWidth) * frontHeight * kBytesPerPixel;
         if (frontFresh && size > 0 && frontBuffer.size() >= size) {
             glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -550,6 +552,11 @@ void KVMPanel::drawCurrent(bool swap)
         if (frameDrawnHook)
             frameDrawnHook();
     }
+    // Only the draw that took the new frame lets the render thread decode the next one: a
+    // paint that was already past the upload when the frame arrived has not shown it, and
+    // the next frame would replace it unseen.
+    if (!tookFrame)
+        return;
     {
         std::lock_guard<std::mutex> lock(drawMutex);
         frameDrawn = true;

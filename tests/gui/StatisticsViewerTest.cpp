@@ -95,19 +95,7 @@ TEST_F(StatisticsTest, SeriesFollowSamplesAndConnectionsAndRepaintOnlyOnChange)
     EXPECT_TRUE(pumpUntil([&] { return graph->getPaintCount() > paints; }));
 
     // The series is drawn in its colour.
-    wxBitmap bitmap(600, 260, 24);
-    {
-        wxMemoryDC dc(bitmap);
-        graph->draw(dc);
-    }
-    wxImage image = bitmap.ConvertToImage();
-    wxColour colour = wxTheColourDatabase->Find(first.colourName);
-    int hits = 0;
-    for (int y = 0; y < image.GetHeight(); ++y)
-        for (int x = 0; x < image.GetWidth(); ++x)
-            hits += image.GetRed(x, y) == colour.Red() && image.GetGreen(x, y) == colour.Green() &&
-                    image.GetBlue(x, y) == colour.Blue();
-    EXPECT_GT(hits, 30);
+    EXPECT_GT(seriesPixels(graph, 1), 30);
     EXPECT_TRUE(screenshot(viewer, "dialog_statistics"));
 
     // A connection that leaves the connected states loses its series.

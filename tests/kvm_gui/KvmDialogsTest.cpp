@@ -330,10 +330,15 @@ TEST_F(KvmStatisticsTest, TitleFollowsTheStatusOfItsOwnCaptureCardOnly)
     settle();
     EXPECT_EQ(stats->GetTitle(), "Rack 5 KVM Session Statistics");
 
-    postSample(1, 4.5f, "srv1");
-    postSample(2, 9.0f, "srv2");
+    // A few pings of two servers: both series are drawn, each in its colour.
+    for (int i = 0; i < 12; ++i) {
+        postSample(1, 4.5f + float(i % 3), "srv1");
+        postSample(2, 9.0f - float(i % 4), "srv2");
+    }
     settle();
     EXPECT_EQ(stats->getGraph()->getEntries().size(), 2u);
+    EXPECT_GT(seriesPixels(stats->getGraph(), 1), 30);
+    EXPECT_GT(seriesPixels(stats->getGraph(), 2), 30);
     EXPECT_TRUE(screenshot(stats, "kvm_dialog_session_statistics"));
 
     // Gone before the status event is handled: nothing runs on the freed dialog.

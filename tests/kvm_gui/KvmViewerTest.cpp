@@ -26,6 +26,7 @@
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "kvmip/GuiKvmManager.h"
+#include "kvmip/link/EmulatorDongle.h"
 #include "kvmip/link/KVMPayloads.h"
 #include "kvmip/manager/KVMIP.h"
 #include "kvmip/media/V4l2Capture.h"
@@ -35,6 +36,7 @@
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/kvmmanager/KvmTestSupport.h"
 #include "tests/support/EventSink.h"
+#include "tests/support/kvm/FakeDongle.h"
 #include "tests/support/media/FakeV4l2Io.h"
 #include "tests/support/media/PulseServer.h"
 #include "tests/support/media/TestJpeg.h"
@@ -427,6 +429,55 @@ TEST_F(KvmViewerTest, MenuItemsPostTheirRequestsForTheRightDevice)
     EXPECT_EQ(rename.address, kCard);
     EXPECT_EQ(rename.deviceSerial, kCardSerial);
     EXPECT_EQ(rename.parent, viewer);
+}
+
+// The menu's Ctrl+Alt+Del and keep-awake items through the viewer and the real emulator
+// dongle object to a fake dongle on a pty: the records the target's side receives.
+TEST_F(KvmViewerTest, CtrlAltDelAndKeepAwakeFromTheMenuReachTheTargetAsExactRecords)
+{
+    using namespace std::chrono_literals;
+    // Nothing stops the keyboard and mouse requests on their way to the dongle.
+    sink = std::make_unique<EventSink>(std::vector<int> {EVT_USE_DEVICE, EVT_STOP_USING_DEVICE, EVT_KVM_VIEWER_225}, true);
+    FakeDongle fake;
+    fake.setHeartbeat(100ms, 0x0F);  // initialised, accepting input, host active and awake
+    OsDeviceBoundEventPayload port = bound(kConn, kEmulator, kKvmProductEmulator, kHub, kEmulatorSerial);
+    port.osDevice = wxString::FromUTF8(fake.path());
+    port.connectionName = "SERVER";
+    auto dongle = Dongle::create<EmulatorDongle>(env.settingsApp, port);
+    ASSERT_TRUE(fake.waitOpens(1));
+
+    KVMViewer::Options fast = options();
+    fast.jiggle = KeepAwakeTiming {20ms, 60ms};
+    manager = std::make_unique<KVMIP>(env, KVMViewer::factory(env.settingsApp, fast),
+                                      [](Application&, const OsDeviceBoundEventPayload&, KvmDeviceKind) {
+                                          return std::make_unique<wxEvtHandler>();
+                                      });
+    KVMViewer* viewer = open();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return viewer->getInput().getDongleState() == 0x0F; }));
+
+    fake.clear();
+    menu(viewer, ID_KVM_CTRL_ALT_DEL);
+    ASSERT_TRUE(pumpUntil([&] { return fake.count(7) >= 2; }));
+    EXPECT_EQ(fake.payloadsOf(7), (std::vector<std::vector<uint8_t>> {hexBytes("01 05 4C 00 00 00 00 00"),
+                                                                       hexBytes("01 00 00 00 00 00 00 00")}));
+
+    // Keep-awake on, before any pointer event (absolute mode, x at the left edge): every
+    // step reaches the target, none repeats the one before (the dongle would drop it).
+    fake.clear();
+    menu(viewer, ID_KVM_JIGGLE);
+    EXPECT_TRUE(viewer->getInput().isJiggleEnabled());
+    EXPECT_EQ(env.settingsApp.get("/KVM/Emulator_Jiggle.SERVER." + wxString(kEmulatorSerial)), "1");
+    ASSERT_TRUE(pumpUntil([&] { return fake.count(5) >= 4; }));
+    menu(viewer, ID_KVM_JIGGLE);
+    EXPECT_FALSE(viewer->getInput().isJiggleRunning());
+    const auto steps = fake.payloadsOf(5);
+    for (size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(steps[i], hexBytes(i % 2 ? "03 00 00 00 00 00 00 00 00" : "03 00 01 00 00 00 00 00 00")) << i;
+
+    viewer->Close(true);
+    settle();
+    dongle.reset();
 }
 
 TEST_F(KvmViewerTest, OptionsMenuPopsUpFromTheToolbarOverTheVideo)

@@ -312,23 +312,30 @@ TEST_F(InputTest, JiggleAlternatesASingleStepSoEveryReportDiffersAndIsStored)
         EXPECT_EQ(rel[i].buttons, 0);
     }
 
-    // Absolute: one unit beside the last position, never the position just sent.
+    // Absolute: one unit beside the last position, never the position just sent, also at
+    // either edge.
     emulator->setJiggleEnabled(false);
     setMode(0);
     panel->activateInput();
-    panel->handleMouse(mouse(Kind::Motion, 1000, 250));  // right edge: 32767
-    pumpPending();
-    sink.clear();
-    emulator->setJiggleEnabled(true);
-    ASSERT_TRUE(pumpUntil([&] { return sink.count(EVT_KVM_EMULATOR_ABSOLUTE_MOUSE_REPORT) >= 4; }));
-    auto abs = mouseReports(EVT_KVM_EMULATOR_ABSOLUTE_MOUSE_REPORT);
-    int previous = 32767;
-    for (const auto& r : abs) {
-        EXPECT_NE(r.x, previous);
-        EXPECT_GE(r.x, 32765);
-        EXPECT_LE(r.x, 32767);
-        EXPECT_EQ(r.y, 16383);
-        previous = r.x;
+    const struct {
+        int x, edge, low, high;
+    } edges[] = {{1000, 32767, 32765, 32767}, {0, 0, 0, 2}};
+    for (const auto& e : edges) {
+        emulator->setJiggleEnabled(false);
+        panel->handleMouse(mouse(Kind::Motion, e.x, 250));
+        pumpPending();
+        sink.clear();
+        emulator->setJiggleEnabled(true);
+        ASSERT_TRUE(pumpUntil([&] { return sink.count(EVT_KVM_EMULATOR_ABSOLUTE_MOUSE_REPORT) >= 4; }));
+        auto abs = mouseReports(EVT_KVM_EMULATOR_ABSOLUTE_MOUSE_REPORT);
+        int previous = e.edge;
+        for (const auto& r : abs) {
+            EXPECT_NE(r.x, previous) << "edge " << e.edge;
+            EXPECT_GE(r.x, e.low);
+            EXPECT_LE(r.x, e.high);
+            EXPECT_EQ(r.y, 16383);
+            previous = r.x;
+        }
     }
 
     // While the user is busy, the jiggle keeps still.
