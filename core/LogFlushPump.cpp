@@ -5,6 +5,8 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "core/ThreadName.h"
+
 void LogFlushPump::start()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -27,6 +29,7 @@ void LogFlushPump::stop()
 
 void LogFlushPump::pumpThreadRoutine()
 {
+    nameThisThread("qx-logflush");
     std::unique_lock<std::mutex> lock(mutex);
     while (!wake.wait_for(lock, std::chrono::milliseconds(kPeriodMs), [this] { return stopping; })) {
         if (wxAppConsole* app = wxAppConsole::GetInstance())
