@@ -32,7 +32,7 @@ sched_of() {
     fi
 }
 # Each thread of the process on one line: "TID RUN WAIT SLICES MIGRATIONS WAKEUPS
-# VOLUNTARY INVOLUNTARY SYSCALL:NAME" (the scheduler's accounting, where the kernel keeps
+# VOLUNTARY INVOLUNTARY SYSCALL:NAME UTIME STIME" (the scheduler's accounting, where the kernel keeps
 # it, the system call the thread sits in now, what it waits for between requests, and the
 # thread's name).
 tasks_of() {
@@ -58,20 +58,26 @@ tasks_of() {
             ;;
         esac
         sc="${sc:-?}:$(cat "$t/comm" 2>/dev/null | tr ' ' _)"
-        awk -v tid="$tid" -v r="$1" -v w="$2" -v n="$3" -v sc="$sc" '
+        # User and system clock ticks (10 ms): where the thread's CPU goes, our code or the
+        # kernel's (the name, field 2, has no spaces here).
+        us="$(cut -d' ' -f14,15 "$t/stat" 2>/dev/null)"
+        set -- "$1" "$2" "$3" ${us:-0 0}
+        awk -v tid="$tid" -v r="$1" -v w="$2" -v n="$3" -v sc="$sc" -v ut="$4" -v st="$5" '
             /^se\.nr_migrations/ { m = $NF } /nr_wakeups / || /^nr_wakeups[ \t]/ { k = $NF }
             /nr_voluntary_switches/ { v = $NF } /nr_involuntary_switches/ { i = $NF }
-            END { printf "%s %s %s %s %d %d %d %d %s\n", tid, r, w, n, m, k, v, i, sc }' "$t/sched" 2>/dev/null \
-            || echo "$tid $1 $2 $3 0 0 0 0 $sc"
+            END { printf "%s %s %s %s %d %d %d %d %s %d %d\n", tid, r, w, n, m, k, v, i, sc, ut, st }' "$t/sched" 2>/dev/null \
+            || echo "$tid $1 $2 $3 0 0 0 0 $sc $4 $5"
     done
 }
 # task_deltas BEFORE AFTER COUNT: per thread the differences between two tasks_of files,
 # per round trip or URB-carrying unit COUNT, busiest first.
 task_deltas() {
-    awk -v c="$3" 'NR == FNR { for (i = 2; i <= 8; i++) b[$1, i] = $i; next }
-        { printf "  tid %-5s cpu %7.1f us  wait %6.1f us  slices %5.2f  migr %5.2f  wakeups %5.2f  vol %5.2f  invol %5.2f  in syscall %s\n",
-            $1, ($2 - b[$1, 2]) / 1000 / c, ($3 - b[$1, 3]) / 1000 / c, ($4 - b[$1, 4]) / c, ($5 - b[$1, 5]) / c,
-            ($6 - b[$1, 6]) / c, ($7 - b[$1, 7]) / c, ($8 - b[$1, 8]) / c, $9 }' "$1" "$2" | sort -k4,4 -rn
+    awk -v c="$3" 'NR == FNR { for (i = 2; i <= 11; i++) b[$1, i] = $i; next }
+        { u = $10 - b[$1, 10]; s = $11 - b[$1, 11]
+          printf "  tid %-5s cpu %7.1f us  user %3s%%  wait %6.1f us  slices %5.2f  migr %5.2f  wakeups %5.2f  vol %5.2f  invol %5.2f  in syscall %s\n",
+            $1, ($2 - b[$1, 2]) / 1000 / c, (u + s > 0 ? int(100 * u / (u + s) + 0.5) : "-"), ($3 - b[$1, 3]) / 1000 / c,
+            ($4 - b[$1, 4]) / c, ($5 - b[$1, 5]) / c, ($6 - b[$1, 6]) / c, ($7 - b[$1, 7]) / c, ($8 - b[$1, 8]) / c, $9 }' \
+        "$1" "$2" | sort -k4,4 -rn
 }
 # delta NAME BEFORE AFTER: the differences as NAME_cpu_ns= NAME_wait_ns= NAME_slices=
 delta() {
