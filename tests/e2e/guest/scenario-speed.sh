@@ -103,6 +103,7 @@ measure() {
     report "mark $name.$round.st"
     qx-ttyecho /dev/ttyACM0 -n 1048576 -w 32768 -r 0 > /tmp/st.txt 2>&1 || { cat /tmp/st.txt; return 1; }
     c2="$(sched_of "$pid")"
+    tasks_of "$pid" > /tmp/tasks2.txt
     report "mark $name.$round.end"
     cat /tmp/rt.txt /tmp/st.txt
     rt="$(sed -n 's/^bench roundtrips_per_s=\([0-9]*\) (\([0-9]*\) x.*/\1 \2/p' /tmp/rt.txt)"
@@ -111,6 +112,8 @@ measure() {
     [ -n "$1" ] && [ -n "$st" ] || return 1
     echo "threads during the round trips, per round trip:"
     task_deltas /tmp/tasks0.txt /tmp/tasks1.txt "$2"
+    echo "threads during the stream, per 64 KiB:"
+    task_deltas /tmp/tasks1.txt /tmp/tasks2.txt 16
     report "bench speed $name $round rt_per_s=$1 rt_n=$2 st_mb_per_s=$st $(delta rt "$c0" "$c1")" \
            "$(delta st "$c1" "$c2")"
 }
