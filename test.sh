@@ -47,7 +47,7 @@ tsan_targets=(
   qx_kvmmedia_tests
 )
 tsan_tests=(
-  EventBus SyncReply Config PosixIPCServer ShutdownChain ComponentLifetime
+  EventBus SyncReply Config LogFlushPump PosixIPCServer ShutdownChain ComponentLifetime
   DriverTest RequestPathTest ReplyPathTest
   DongleTest EmulatorDongleTest ATXDongleTest
   InputTest InputToDongleTest JiggleThreadTest

@@ -14,6 +14,11 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override { return cmdLineParsed(parser); }
     bool OnCmdLineHelp(wxCmdLineParser& parser) override;
     bool OnCmdLineError(wxCmdLineParser& parser) override;
+    void WakeUpIdle() override
+    {
+        wxAppConsole::WakeUpIdle();
+        noteMainLoopWoken();
+    }
 
 protected:
     bool runToolkitInit() override { return wxAppConsole::OnInit(); }

@@ -13,6 +13,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "core/ThreadName.h"
 #include "core/Utilities.h"
 
 extern char** environ;
@@ -190,6 +191,7 @@ void HookRunner::complete(const Completion& done, int status)
 
 void HookRunner::workerThreadRoutine()
 {
+    nameThisThread("qx-hooks");
     for (;;) {
         Job job;
         std::chrono::milliseconds limit;

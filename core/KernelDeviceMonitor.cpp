@@ -19,6 +19,7 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/KernelPaths.h"
+#include "core/ThreadName.h"
 #include "core/Utilities.h"
 
 namespace {
@@ -161,6 +162,7 @@ void monitorUevents(int fd, const std::atomic<bool>& stop, V4l2Probe& probe,
 
 void linuxMonitoringThreadRoutine(std::atomic<bool>& stop, int wakeFd)
 {
+    nameThisThread("qx-devmon");
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) {
         int err = errno;

@@ -213,6 +213,9 @@ protected:
     // the getters, which see the published views.
     void installConnectionManager(std::unique_ptr<ConnectionManagerBase> manager);
     void installClientDriver(std::unique_ptr<ClientDriver> driver);
+    // The shells' WakeUpIdle: the toolkit woke the main loop, perhaps for a line another
+    // thread logged.
+    void noteMainLoopWoken() { logFlushPump.noteWakeUp(); }
     std::unique_ptr<ConnectionManagerBase> connectionManager;
     std::unique_ptr<ClientDriver> clientDriver;
     std::atomic<ConnectionManagerBase*> connectionManagerView {nullptr};

@@ -4,6 +4,7 @@
 
 #include "core/Events.h"
 #include "core/RequestPayloads.h"
+#include "core/ThreadName.h"
 
 PowerCycleScheduler::~PowerCycleScheduler()
 {
@@ -70,6 +71,7 @@ size_t PowerCycleScheduler::pendingCount()
 
 void PowerCycleScheduler::powerCycleThreadRoutine()
 {
+    nameThisThread("qx-powercycle");
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         if (pending.empty()) {

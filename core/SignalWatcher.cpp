@@ -9,6 +9,7 @@
 
 #include "core/AppPayloads.h"
 #include "core/Events.h"
+#include "core/ThreadName.h"
 
 namespace {
 int signalPipe[2] = {-1, -1};
@@ -73,6 +74,7 @@ void SignalWatcher::stopWatching()
 
 void SignalWatcher::watcherThreadRoutine()
 {
+    nameThisThread("qx-signals");
     for (;;) {
         char c = 0;
         ssize_t n = ::read(signalPipe[0], &c, 1);

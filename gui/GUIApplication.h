@@ -13,6 +13,11 @@ public:
     void OnFatalException() override { reportCrash(); }
     void OnInitCmdLine(wxCmdLineParser& parser) override { initCmdLine(parser); }
     bool OnCmdLineParsed(wxCmdLineParser& parser) override { return cmdLineParsed(parser); }
+    void WakeUpIdle() override
+    {
+        wxApp::WakeUpIdle();
+        noteMainLoopWoken();
+    }
     bool OnCmdLineHelp(wxCmdLineParser& parser) override { return printCmdLineHelp(parser); }
     bool OnCmdLineError(wxCmdLineParser& parser) override { return reportCmdLineError(parser); }
 

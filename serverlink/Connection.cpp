@@ -17,6 +17,7 @@
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
 #include "core/Subsystems.h"
+#include "core/ThreadName.h"
 #include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
 #include "serverlink/PingTiming.h"
@@ -259,6 +260,7 @@ void Connection::startConnected()
 
 void Connection::connectThreadRoutine()
 {
+    nameThisThread("qx-conn-connect");
     {
         std::lock_guard<std::mutex> lock(connectionLock);
         if (disconnecting)
@@ -317,6 +319,7 @@ void Connection::start()
 
 void Connection::txThreadRoutine()
 {
+    nameThisThread("qx-conn-tx");
     // Swapped whole with the queue: both keep their capacity, so a steady stream of
     // requests allocates nothing here.
     std::vector<Message> batch;
@@ -374,6 +377,7 @@ void Connection::txThreadRoutine()
 
 void Connection::rxThreadRoutine()
 {
+    nameThisThread("qx-conn-rx");
     // Replies handed to the driver with more at hand wait gathered for the end of the run.
     ClientDriver* gathering = nullptr;
     auto endRun = [&] {
@@ -442,6 +446,7 @@ void Connection::touchLastReceived()
 
 void Connection::processThreadRoutine()
 {
+    nameThisThread("qx-conn-proc");
     std::deque<Message> batch;
     for (;;) {
         {
@@ -586,6 +591,7 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
 
 void Connection::serverPingThreadRoutine()
 {
+    nameThisThread("qx-conn-ping");
     for (;;) {
         if (pingStop)
             return;

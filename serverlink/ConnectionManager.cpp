@@ -10,6 +10,7 @@
 #include "core/LocalApplication.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "core/ThreadName.h"
 #include "core/Utilities.h"
 #include "serverlink/LiteLookupService.h"
 #include "serverlink/ManualLookupService.h"
@@ -165,6 +166,7 @@ wxString ConnectionManager::connectionPeerCertificateInfo(uint16_t connectionId)
 
 void ConnectionManager::autoRefreshThreadRoutine()
 {
+    nameThisThread("qx-refresh");
     long period = application->configReadLong("/General/AutoRefreshLookupPeriod", 30);
     if (period <= 0)
         period = 30;  // no pause at all would flood the lookups

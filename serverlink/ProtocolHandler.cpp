@@ -14,6 +14,7 @@
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
 #include "core/Subsystems.h"
+#include "core/ThreadName.h"
 #include "core/Translation.h"
 #include "core/Utilities.h"
 #include "serverlink/MessageCatalogue.h"
@@ -170,6 +171,7 @@ void ProtocolHandler::stopAndJoin()
 
 void ProtocolHandler::handlerThreadRoutine()
 {
+    nameThisThread("qx-handler");
     EventBacklog::Scope counted(backlog);
     std::deque<Message> batch;
     for (;;) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ThreadName.h"
+
 DelayedUseScheduler::DelayedUseScheduler(Fire f) : fire(std::move(f)) {}
 
 DelayedUseScheduler::~DelayedUseScheduler()
@@ -49,6 +51,7 @@ size_t DelayedUseScheduler::pendingCount()
 
 void DelayedUseScheduler::delayedUseThreadRoutine()
 {
+    nameThisThread("qx-delayeduse");
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         if (pending.empty()) {

@@ -13,6 +13,7 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/Payloads.h"
+#include "core/ThreadName.h"
 #include "usbdevice/LinuxClientDriver.h"
 
 namespace {
@@ -88,6 +89,7 @@ void LinuxClientDriver::reapFinishedRxThreads()
 
 void LinuxClientDriver::usbipServerThreadRoutine()
 {
+    nameThisThread("qx-drv-accept");
     const pid_t self = ::getpid();
     for (;;) {
         int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);

@@ -8,6 +8,7 @@
 
 #include <wx/log.h>
 
+#include "core/ThreadName.h"
 #include "usbdevice/LinuxClientDriver.h"
 
 using namespace usbip;
@@ -215,6 +216,7 @@ struct LinuxClientDriver::RxBuffers {
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket,
                                              std::shared_ptr<std::atomic<bool>> done)
 {
+    nameThisThread("qx-drv-rx");
     RxBuffers buf(socket->fd());
     RxBatch batch;
     batch.msgs.reserve(RxBatch::kMax);

@@ -8,6 +8,7 @@
 
 #include <wx/log.h>
 
+#include "core/ThreadName.h"
 #include "usbdevice/LinuxClientDriver.h"
 #include "usbdevice/LinuxClientDriverTxBuffers.h"
 
@@ -34,6 +35,7 @@ inline int32_t clampLength(int64_t v, int64_t max)
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
+    nameThisThread("qx-drv-tx");
     TxBuffers& buf = *txBuffers;
     // Puts back what follows the end of the thread, for the destructor to free.
     auto keepRest = [&](size_t from) {

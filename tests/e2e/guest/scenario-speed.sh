@@ -31,6 +31,54 @@ sched_of() {
         awk '{ printf "%.0f 0 0", ($14 + $15) * 10000000 }' "/proc/$1/stat"
     fi
 }
+# Each thread of the process on one line: "TID RUN WAIT SLICES MIGRATIONS WAKEUPS
+# VOLUNTARY INVOLUNTARY SYSCALL:NAME UTIME STIME" (the scheduler's accounting, where the kernel keeps
+# it, the system call the thread sits in now, what it waits for between requests, and the
+# thread's name).
+tasks_of() {
+    pid_="$1"
+    for t in /proc/"$1"/task/*; do
+        [ -r "$t/schedstat" ] || continue
+        tid="${t##*/}"
+        set -- $(cat "$t/schedstat" 2>/dev/null) 0 0 0
+        # The call and, for a read or write, what it reads: "45:tcp" (recvfrom on a TCP
+        # socket), "45:unix", "202" (futex), "232" (epoll_wait).
+        call="$(cat "$t/syscall" 2>/dev/null)"
+        sc="${call%% *}"
+        arg="${call#* }"; arg="${arg%% *}"
+        case "$sc" in
+        0|1|7|44|45|46|47|232|281)
+            link="$(readlink "/proc/$pid_/fd/$((arg))" 2>/dev/null)"
+            ino="${link#socket:[}"; ino="${ino%]}"
+            if [ "$ino" != "$link" ] && grep -q " $ino " /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+                sc="$sc:tcp"
+            elif [ "$ino" != "$link" ]; then
+                sc="$sc:unix"
+            fi
+            ;;
+        esac
+        sc="${sc:-?}:$(cat "$t/comm" 2>/dev/null | tr ' ' _)"
+        # User and system clock ticks (10 ms): where the thread's CPU goes, our code or the
+        # kernel's (the name, field 2, has no spaces here).
+        us="$(cut -d' ' -f14,15 "$t/stat" 2>/dev/null)"
+        set -- "$1" "$2" "$3" ${us:-0 0}
+        awk -v tid="$tid" -v r="$1" -v w="$2" -v n="$3" -v sc="$sc" -v ut="$4" -v st="$5" '
+            /^se\.nr_migrations/ { m = $NF } /nr_wakeups / || /^nr_wakeups[ \t]/ { k = $NF }
+            /nr_voluntary_switches/ { v = $NF } /nr_involuntary_switches/ { i = $NF }
+            END { printf "%s %s %s %s %d %d %d %d %s %d %d\n", tid, r, w, n, m, k, v, i, sc, ut, st }' "$t/sched" 2>/dev/null \
+            || echo "$tid $1 $2 $3 0 0 0 0 $sc $4 $5"
+    done
+}
+# task_deltas BEFORE AFTER COUNT: per thread the differences between two tasks_of files,
+# per round trip or URB-carrying unit COUNT, busiest first.
+task_deltas() {
+    awk -v c="$3" 'NR == FNR { for (i = 2; i <= 11; i++) b[$1, i] = $i; next }
+        { u = $10 - b[$1, 10]; s = $11 - b[$1, 11]
+          printf "  tid %-5s cpu %7.1f us  user %3s%%  wait %6.1f us  slices %5.2f  migr %5.2f  wakeups %5.2f  vol %5.2f  invol %5.2f  in syscall %s\n",
+            $1, ($2 - b[$1, 2]) / 1000 / c, (u + s > 0 ? int(100 * u / (u + s) + 0.5) : "-"), ($3 - b[$1, 3]) / 1000 / c,
+            ($4 - b[$1, 4]) / c, ($5 - b[$1, 5]) / c, ($6 - b[$1, 6]) / c, ($7 - b[$1, 7]) / c, ($8 - b[$1, 8]) / c, $9 }' \
+        "$1" "$2" | sort -k4,4 -rn
+}
 # delta NAME BEFORE AFTER: the differences as NAME_cpu_ns= NAME_wait_ns= NAME_slices=
 delta() {
     echo "$2 $3" | awk -v n="$1" '{ printf "%s_cpu_ns=%.0f %s_wait_ns=%.0f %s_slices=%.0f", n, $4 - $1, n, $5 - $2, n, $6 - $3 }'
@@ -48,17 +96,24 @@ measure() {
     sed -n 's/^bench roundtrips_per_s=\([0-9]*\).*/warm-up: \1 round trips per second/p' /tmp/warm.txt
     report "mark $name.$round.rt"
     c0="$(sched_of "$pid")"
+    tasks_of "$pid" > /tmp/tasks0.txt
     qx-ttyecho /dev/ttyACM0 -n 0 -r 3 > /tmp/rt.txt 2>&1 || { cat /tmp/rt.txt; return 1; }
     c1="$(sched_of "$pid")"
+    tasks_of "$pid" > /tmp/tasks1.txt
     report "mark $name.$round.st"
     qx-ttyecho /dev/ttyACM0 -n 1048576 -w 32768 -r 0 > /tmp/st.txt 2>&1 || { cat /tmp/st.txt; return 1; }
     c2="$(sched_of "$pid")"
+    tasks_of "$pid" > /tmp/tasks2.txt
     report "mark $name.$round.end"
     cat /tmp/rt.txt /tmp/st.txt
     rt="$(sed -n 's/^bench roundtrips_per_s=\([0-9]*\) (\([0-9]*\) x.*/\1 \2/p' /tmp/rt.txt)"
     st="$(sed -n 's/^bench stream_mb_per_s=\([0-9.]*\).*/\1/p' /tmp/st.txt)"
     set -- $rt
     [ -n "$1" ] && [ -n "$st" ] || return 1
+    echo "threads during the round trips, per round trip:"
+    task_deltas /tmp/tasks0.txt /tmp/tasks1.txt "$2"
+    echo "threads during the stream, per 64 KiB:"
+    task_deltas /tmp/tasks1.txt /tmp/tasks2.txt 16
     report "bench speed $name $round rt_per_s=$1 rt_n=$2 st_mb_per_s=$st $(delta rt "$c0" "$c1")" \
            "$(delta st "$c1" "$c2")"
 }
@@ -98,7 +153,7 @@ profile_path() {
         perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm --percent-limit 0.5 2>&1 | head -n 20
         perf report -q -i "/tmp/perf-$1.data" --stdio --sort comm,dso,sym --percent-limit 0.7 2>&1 | head -n 30
         echo "--- the path's own processes by function"
-        perf report -q -i "/tmp/perf-$1.data" --stdio --comm "$3" --sort dso,sym --percent-limit 0.15 2>&1 | head -n 45
+        perf report -q -i "/tmp/perf-$1.data" --stdio --pid "$2" --sort comm,dso,sym --percent-limit 0.15 2>&1 | head -n 45
         # A time line of a few round trips: who wakes whom, when packets leave and arrive.
         qx-ttyecho /dev/ttyACM0 -n 0 -r 2 > /dev/null 2>&1 &
         echoer=$!
@@ -153,6 +208,9 @@ daemon_down() {
     qx_stop_using && qx_daemon_exit && qx_vhci_all_free && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
 }
 
+# Wake-up and migration counts per thread (tasks_of) are kept only with this on; it costs
+# every path the same few counter updates per switch.
+echo 1 > /proc/sys/kernel/sched_schedstats 2>/dev/null
 qx_step "kernel modules load" qx_load_modules
 qx_step "network to the host loopback, no default route" qx_net_up || qx_stop
 # The guest's clock source decides what a clock read costs the paths that make them (no
