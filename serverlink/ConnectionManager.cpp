@@ -87,6 +87,7 @@ ConnectionManager::~ConnectionManager()
     // A shutdown still waiting for its connections to go would wait for ever now: the
     // main thread that removes them is here.
     shutdownAbandoned = true;
+    wakeShutdown();
     if (shutdownThread.joinable())
         shutdownThread.join();
     for (auto& service : lookupServices)
@@ -248,6 +249,13 @@ void ConnectionManager::handleConnectionClosed(wxThreadEvent& event)
         connections.erase(it);
     }
     gone.reset();
+    wakeShutdown();
+}
+
+void ConnectionManager::wakeShutdown()
+{
+    { std::lock_guard<std::mutex> lock(shutdownWaitLock); }
+    shutdownWake.notify_all();
 }
 
 void ConnectionManager::handleRemoveServer(wxThreadEvent& event)
@@ -310,15 +318,20 @@ void ConnectionManager::shutdownThreadRoutine()
     control.state = LookupStateControlEvent::kStop;
     postEvent(EVT_LOOKUP_STATE_CONTROL, control);
     postIntEvent(EVT_CLOSE_CONNECTION, -1);
-    for (;;) {
-        if (shutdownAbandoned)
-            return;
-        {
-            std::shared_lock<std::shared_mutex> lock(connectionsLock);
-            if (connections.empty())
-                break;
+    {
+        // Woken by each connection the main thread removes; the time-out only bounds a
+        // missed wake-up. Checked under the wait lock so no removal slips in between.
+        std::unique_lock<std::mutex> wait(shutdownWaitLock);
+        for (;;) {
+            if (shutdownAbandoned)
+                return;
+            {
+                std::shared_lock<std::shared_mutex> lock(connectionsLock);
+                if (connections.empty())
+                    break;
+            }
+            shutdownWake.wait_for(wait, std::chrono::milliseconds(300));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     postEvent(EVT_CONNECTIONS_STOPPED);
 }

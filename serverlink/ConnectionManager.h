@@ -63,6 +63,7 @@ private:
     void autoRefreshThreadRoutine();
     void shutdownThreadRoutine();
     void unbindAll();
+    void wakeShutdown();
     uint16_t chooseId();  // connectionsLock held
 
     std::thread autoRefreshThread;
@@ -73,6 +74,8 @@ private:
     std::atomic<bool> shutdownAbandoned {false};
     std::mutex autoRefreshWaitLock;
     std::condition_variable autoRefreshWake;
+    std::mutex shutdownWaitLock;
+    std::condition_variable shutdownWake;  // a connection was removed, or the wait is abandoned
     bool refusing = false;
     bool shuttingDown = false;  // main thread: no new connection once the shutdown began
     DriverAccessor driverHolder;

@@ -318,6 +318,28 @@ TEST_F(ConnectionManagerTest, ShutdownWithoutConnectionsCompletesAtOnce)
     recorder->shutdownComplete = true;
 }
 
+// Each connection the main thread removes wakes the shutdown: with logged-in servers it
+// ends as soon as they are closed, not at the next look a fixed interval later.
+TEST_F(ConnectionManagerTest, ShutdownEndsAsSoonAsItsConnectionsAreGone)
+{
+    auto first = found("first", "10.6.0.1", 7575);
+    auto second = found("second", "10.6.0.2", 7575);
+    for (auto* peer : {first.get(), second.get()}) {
+        ASSERT_FALSE(peer->readMessage().empty());
+        peer->sendLoginAck();
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        return recorder->last[1].state == kConnectionLoggedIn && recorder->last[2].state == kConnectionLoggedIn;
+    }));
+    const auto t0 = std::chrono::steady_clock::now();
+    postEvent(EVT_STOP_CONNECTIONS);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->shutdownComplete; }, std::chrono::seconds(10)));
+    // A fixed look every 300 ms took at least that long.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    EXPECT_EQ(recorder->closedCount(1), 1);
+    EXPECT_EQ(recorder->closedCount(2), 1);
+}
+
 TEST_F(ConnectionManagerTest, AConnectInProgressDoesNotHoldUpTheShutdown)
 {
     // A listener whose queue is full: further connects get no answer and wait.
