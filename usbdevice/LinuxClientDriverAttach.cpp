@@ -29,6 +29,23 @@ socklen_t listenerAddress(const std::string& name, sockaddr_un& addr)
     return socklen_t(offsetof(sockaddr_un, sun_path) + len);
 }
 
+// Reply data the kernel has not read yet that a device socket holds (the kernel counts
+// about twice this, bookkeeping included). The default holds about three 64 KiB replies:
+// a run of large replies read from a server in one go then no longer fits, and its
+// handing thread leaves the rest to the transmit thread, a wake-up, a thread switch and a
+// second write later. This holds the server connection's whole read-ahead (256 KiB) with
+// room to spare; still a bound, for a kernel end that stops reading.
+constexpr int kReplySocketBuffer = 512 * 1024;
+
+void widenReplyBuffer(int fd)
+{
+    int bytes = kReplySocketBuffer;
+    // Past the system's limit for unprivileged sockets only with CAP_NET_ADMIN (the
+    // daemon's case); otherwise as far as that limit allows.
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 // Offsets in a bind acknowledgement.
 constexpr size_t kBindAckSpeed = 37;
 constexpr size_t kBindAckDescriptors = 38;
@@ -111,6 +128,7 @@ void LinuxClientDriver::usbipServerThreadRoutine()
             continue;
         }
         reapFinishedRxThreads();
+        widenReplyBuffer(fd);
         auto socket = std::make_shared<DeviceSocket>(fd);
         auto done = std::make_shared<std::atomic<bool>>(false);
         {

@@ -374,7 +374,14 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
         return answerLocally(socket, req, kEOverflow) == 0;
     }
 
-    Message msg = Message::create(type, uint32_t(total - kHeaderSize));
+    // Out data are read over their part in full: only the header and the fixed part are
+    // zeroed (a calloc would clear the whole data area only to have it overwritten).
+    Message msg = Message::createUninitialized(uint32_t(total));
+    if (msg) {
+        std::memset(msg.data(), 0, kHeaderSize + fixed);
+        msg.header().type = type;
+        msg.header().payloadLength = uint32_t(total - kHeaderSize);
+    }
     if (!msg) {
         if (!drain())
             return false;

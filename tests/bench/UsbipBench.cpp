@@ -187,22 +187,6 @@ double processCpuMicros()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-bool readAll(int fd, void* buf, size_t n)
-{
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n) {
-        ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
-        if (r <= 0) {
-            if (r < 0 && errno == EINTR)
-                continue;
-            return false;
-        }
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 bool writeAll(int fd, const void* buf, size_t n)
 {
     auto* p = static_cast<const uint8_t*>(buf);
@@ -228,9 +212,11 @@ inline uint32_t le32(const uint8_t* p)
     return v;
 }
 
-// Both servers read whatever has arrived and take the requests from it one by one (as any
-// server that reads ahead), so neither pays a call per request on the way in, and each
-// writes one reply per request.
+// Both servers and the kernel end read whatever has arrived and take the records from it
+// one by one (as any server that reads ahead, and as vhci_hcd, which pays no system call
+// per record), so none of them pays a call per request or reply on the way in; each
+// writes one reply or request per record. Large pieces go straight to their destination,
+// with what follows them read ahead in the same call.
 class BufferedReader {
 public:
     explicit BufferedReader(int fd) : fd_(fd), buf_(256 * 1024) {}
@@ -239,8 +225,8 @@ public:
         auto* p = static_cast<uint8_t*>(out);
         while (n) {
             if (pos_ == end_) {
-                if (n >= buf_.size())
-                    return readAll(fd_, p, n);
+                if (n >= kDirect)
+                    return readDirect(p, n);
                 ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
                 if (r <= 0) {
                     if (r < 0 && errno == EINTR)
@@ -266,6 +252,32 @@ public:
     }
 
 private:
+    static constexpr size_t kDirect = 1024;
+    // The buffer is empty: fills out, the bytes behind it landing in the buffer.
+    bool readDirect(uint8_t* p, size_t n)
+    {
+        pos_ = end_ = 0;
+        while (n) {
+            iovec parts[2] = {{p, n}, {buf_.data(), buf_.size()}};
+            msghdr h {};
+            h.msg_iov = parts;
+            h.msg_iovlen = 2;
+            ssize_t r = ::recvmsg(fd_, &h, 0);
+            if (r <= 0) {
+                if (r < 0 && errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (size_t(r) >= n) {
+                end_ = size_t(r) - n;
+                return true;
+            }
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+
     int fd_;
     std::vector<uint8_t> buf_;
     size_t pos_ = 0, end_ = 0;
@@ -434,7 +446,9 @@ private:
 };
 
 // The kernel's end: keeps `depth` bulk in requests outstanding, each answered with `size`
-// bytes; one benchmark iteration per answer.
+// bytes; one benchmark iteration per answer. Like vhci_hcd it sends each request on its
+// own and takes the replies from what has arrived, so the path measured, not the kernel
+// end's own calls, sets the pace.
 void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t size, int depth,
                    const std::function<uint64_t()>& allocations)
 {
@@ -458,12 +472,15 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         writeAll(fd, h, sizeof(h));
         ++outstanding;
     };
+    BufferedReader replies(fd);
     auto complete = [&]() -> bool {
         uint8_t h[usbip::kRecordSize];
-        if (!readAll(fd, h, sizeof(h)))
+        if (!replies.read(h, sizeof(h)))
             return false;
         usbip::Reply rep = usbip::decodeReply(h);
-        if (rep.actualLength > 0 && !readAll(fd, data.data(), size_t(rep.actualLength)))
+        if (rep.actualLength < 0 || size_t(rep.actualLength) > data.size())
+            return false;  // more than was asked for: the stream cannot be trusted
+        if (rep.actualLength > 0 && !replies.read(data.data(), size_t(rep.actualLength)))
             return false;
         if (rep.command != usbip::RET_SUBMIT || rep.status != 0 || rep.actualLength != int32_t(size))
             ++errors;

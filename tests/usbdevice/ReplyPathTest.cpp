@@ -1,5 +1,7 @@
 // Server replies in, RET_SUBMIT out: what the kernel reads for each kind of reply,
 // including replies that do not fit their request.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -270,6 +272,42 @@ TEST_F(ReplyPathTest, KernelEndThatStopsReadingHoldsUpNoDeliveringThread)
     for (int i = 0; i < 40; ++i)
         seqs.push_back(dev->submit(bulkIn(1, 65536)));
     EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesQueued.load() >= queuedBefore + 40; }));
+    dev->pauseReading(false);
+    ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs.size(); }));
+    auto done = dev->completions();
+    ASSERT_EQ(done.size(), seqs.size());
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        EXPECT_EQ(done[i].header.seqnum, seqs[i]);
+        EXPECT_EQ(done[i].header.actualLength, 65536);
+    }
+}
+
+TEST_F(ReplyPathTest, RunOfLargeRepliesIsWrittenWholeByTheHandingThread)
+{
+    // What a server connection reads ahead in one go (six 64 KiB replies) is written to a
+    // kernel end that is not reading at the moment by the thread that hands it over,
+    // before it returns: nothing is left to the transmit thread (a wake-up, a thread
+    // switch and a second write per run).
+    h.server->answer = [](const Bytes&) { return Bytes(); };  // the test answers itself
+    h.server->clearReceived();
+    const int kRun = 6;
+    std::vector<uint32_t> seqs;
+    for (int i = 0; i < kRun; ++i)
+        seqs.push_back(dev->submit(bulkIn(1, 65536)));
+    ASSERT_TRUE(h.server->waitReceived(kRun));
+    const std::vector<Bytes> requests = h.server->received();
+    ASSERT_EQ(requests.size(), size_t(kRun));
+    dev->pauseReading(true);
+    // The transmit thread is idle once the attach is done: the run is written inline.
+    usleep(20000);
+    const uint64_t writtenBefore = h.driver->stats().repliesWritten.load();
+    for (int i = 0; i < kRun; ++i) {
+        Bytes ack = bulkAck(requests[size_t(i)], 65536, 65536);
+        auto* block = static_cast<uint8_t*>(std::malloc(ack.size()));
+        std::memcpy(block, ack.data(), ack.size());
+        h.driver->driverTxPutBatch(block, 1, i + 1 < kRun);
+    }
+    EXPECT_EQ(h.driver->stats().repliesWritten.load(), writtenBefore + kRun);
     dev->pauseReading(false);
     ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs.size(); }));
     auto done = dev->completions();

@@ -74,6 +74,10 @@ TEST_F(RequestPathTest, EachRequestBecomesItsServerMessage)
         EXPECT_EQ(U::u32(m, 5), seq);
         EXPECT_EQ(U::u32(m, 25), 5u);
         EXPECT_EQ(U::u32(m, 29), c.payloadLength);
+        // Nothing of ours travels in the reply echo and completion token (memory is not
+        // cleared for the request; under AddressSanitizer fresh blocks are filled).
+        for (size_t i = 9; i < 25; ++i)
+            EXPECT_EQ(m[i], 0) << "byte at " << i;
         for (auto [off, v] : c.words)
             EXPECT_EQ(U::u32(m, off), v) << "word at " << off;
         for (auto [off, v] : c.bytes)
