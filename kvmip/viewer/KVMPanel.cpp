@@ -110,6 +110,7 @@ KVMPanel::KVMPanel(wxFrame* viewerFrame, Application& application, int vhciPort,
     // Paint and size are bound in every case, so a panel without video says why.
     Bind(wxEVT_PAINT, &KVMPanel::handlePaint, this);
     Bind(wxEVT_SIZE, &KVMPanel::handleSize, this);
+    frameReady = std::make_unique<FrameReadySignal>(*this, [this] { drawCurrent(true); });
     panelInput.setFocusRequest([this] { SetFocus(); });
     updateClientSize();
 
@@ -139,6 +140,7 @@ KVMPanel::KVMPanel(wxFrame* viewerFrame, Application& application, int vhciPort,
 KVMPanel::~KVMPanel()
 {
     stopRenderThread();
+    frameReady.reset();
     if (bound && wxTheApp) {
         wxTheApp->Unbind(wxEVT_THREAD, &KVMPanel::handleSetResolution, this, EVT_KVM_SET_RESOLUTION);
         wxTheApp->Unbind(wxEVT_THREAD, &KVMPanel::handleTakeScreenshot, this, EVT_KVM_TAKE_SCREENSHOT);
@@ -386,7 +388,7 @@ void KVMPanel::renderTimerThreadRoutine()
             frontFresh = true;
             frameDrawn = false;
         }
-        CallAfter(&KVMPanel::requestDraw);
+        frameReady->raise();
         std::unique_lock<std::mutex> lock(drawMutex);
         while (!frameDrawn && !renderStop)
             drawCondition.wait_for(lock, kStopCheck);
@@ -447,11 +449,6 @@ void KVMPanel::setStatus(Status newStatus, const wxString& detail)
     statusText = text;
     if (statusCallback)
         statusCallback(statusText);
-}
-
-void KVMPanel::requestDraw()
-{
-    drawCurrent(true);
 }
 
 bool KVMPanel::makeGlCurrent()

@@ -27,6 +27,7 @@
 #include "kvmip/input/PanelInput.h"
 #include "kvmip/media/CaptureBackend.h"
 #include "kvmip/media/VideoFormats.h"
+#include "kvmip/viewer/FrameReadySignal.h"
 
 class Application;
 class EmulatorInput;
@@ -95,7 +96,6 @@ private:
     bool initializeCapture();
     void loadActiveFormat();
     void renderTimerThreadRoutine();
-    void requestDraw();
     void drawCurrent(bool swap);
     bool makeGlCurrent();
     void setUpGl();
@@ -161,6 +161,9 @@ private:
     bool frameDrawn = false;
     std::mutex drawMutex;
     std::condition_variable drawCondition;
+    // The render thread's "a frame waits" to the GUI thread: no allocation per frame, and
+    // gone (with its watch) before the panel is.
+    std::unique_ptr<FrameReadySignal> frameReady;
 
     Status status = Status::None;
     wxString statusText;

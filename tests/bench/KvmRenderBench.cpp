@@ -9,7 +9,10 @@
 //     opens with and on one of the frame's full size: capture-to-paint latency
 //     (from the frame's arrival at the device to the end of its drawing; median and p99),
 //     frames shown per second, decodes per displayed frame, and heap allocations per shown
-//     frame in the steady state (the whole process, and the render thread alone).
+//     frame in the steady state (the whole process, the render thread and the GUI thread).
+// "upload" or "panel" as the argument runs only that part. QX_BENCH_ALLOC_SITES=1 prints
+// the call stacks of the first 200 allocations of the panel's threads in each measured time
+// (to stderr), to find what allocates per frame.
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -17,6 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <execinfo.h>
 #include <thread>
 #include <vector>
 
@@ -43,15 +49,35 @@ std::atomic<uint64_t> gRenderAllocations{0};
 std::atomic<uint64_t> gGuiAllocations{0};
 thread_local bool tRender = false;
 thread_local bool tGui = false;
+// QX_BENCH_ALLOC_SITES=1: the call stacks of the first allocations of each panel thread in
+// the measured time go to stderr, to find what allocates per frame.
+std::atomic<int> gSitesLeft{0};
+thread_local bool tInSite = false;
 
+void printSite(const char* thread)
+{
+    if (tInSite || gSitesLeft.fetch_sub(1, std::memory_order_relaxed) <= 0)
+        return;
+    tInSite = true;  // backtrace may allocate the first time
+    void* frames[40];
+    const int n = backtrace(frames, 40);
+    std::fprintf(stderr, "ALLOC %s\n", thread);
+    std::fflush(stderr);
+    backtrace_symbols_fd(frames, n, 2);
+    tInSite = false;
+}
 }  // namespace
 
 void countAllocation()
 {
-    if (tRender)
+    if (tRender) {
         gRenderAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (tGui)
+        printSite("render");
+    }
+    if (tGui) {
         gGuiAllocations.fetch_add(1, std::memory_order_relaxed);
+        printSite("gui");
+    }
 }
 
 namespace {
@@ -235,9 +261,12 @@ void panelAt60(uint32_t w, uint32_t h, bool busy, bool fullCanvas)
     const uint64_t allocs = gAllocations.load(), renderAllocs = gRenderAllocations.load();
     const uint64_t guiAllocs = gGuiAllocations.load();
     measuring = true;
+    if (const char* sites = std::getenv("QX_BENCH_ALLOC_SITES"); sites && std::strcmp(sites, "1") == 0)
+        gSitesLeft = 200;
     const auto t0 = Clock::now();
     pump(std::chrono::milliseconds(5000));
     measuring = false;
+    gSitesLeft = 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto after = panel->getCounters();
     const uint64_t allAllocs = gAllocations.load() - allocs, renderOnly = gRenderAllocations.load() - renderAllocs;
@@ -264,6 +293,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "needs an X display (run under tests/gui/run_under_xvfb.sh)\n");
         return 77;
     }
+    // "upload" or "panel" runs only that part.
+    const std::string part = argc > 1 ? argv[1] : "";
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "the toolkit could not open the display\n");
@@ -273,8 +304,11 @@ int main(int argc, char** argv)
     {
         wxEventLoop loop;
         wxEventLoopActivator activate(&loop);
-        std::printf("decode + upload on this thread\n");
+        if (part != "panel")
+            std::printf("decode + upload on this thread\n");
         for (bool busy : {false, true}) {
+            if (part == "panel")
+                break;
             for (PixelLayout layout : {PixelLayout::Rgbx32, PixelLayout::Rgb24}) {
                 decodeAndUpload(1920, 1080, layout, busy);
                 decodeAndUpload(1280, 720, layout, busy);
@@ -283,9 +317,12 @@ int main(int argc, char** argv)
             decodeAndUpload(1280, 720, PixelLayout::Rgbx32, busy, DecodeScale::Half);
             decodeAndUpload(1920, 1080, PixelLayout::Rgbx32, busy, DecodeScale::Quarter);
         }
-        std::printf("the panel, capture to paint\n");
+        if (part != "upload")
+            std::printf("the panel, capture to paint\n");
         tGui = true;
         for (bool fullCanvas : {false, true}) {
+            if (part == "upload")
+                break;
             for (bool busy : {false, true}) {
                 panelAt60(1920, 1080, busy, fullCanvas);
                 panelAt60(1280, 720, busy, fullCanvas);

@@ -14,6 +14,7 @@ LICENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 # Shared-object name prefix -> the name the licence uses.
 KNOWN = {
     "libwx_": "wxWidgets",
+    "libglib-": "GLib",
     "libtinyxml2": "TinyXML-2",
     "libmbed": "Mbed TLS",
     "liblz4": "LZ4",
