@@ -39,6 +39,17 @@ protected:
         EXPECT_TRUE(dev->violations().empty()) << dev->violations().front();
         WxLoopTest::TearDown();
     }
+    // Every request completed, in submission order, with the full length.
+    void expectCompletedInOrder(const std::vector<uint32_t>& seqs, int32_t length)
+    {
+        ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs.size(); }));
+        auto done = dev->completions();
+        ASSERT_EQ(done.size(), seqs.size());
+        for (size_t i = 0; i < seqs.size(); ++i) {
+            EXPECT_EQ(done[i].header.seqnum, seqs[i]);
+            EXPECT_EQ(done[i].header.actualLength, length);
+        }
+    }
     DriverHarness h;
     std::shared_ptr<FakeKernelDevice> dev;
 };
@@ -273,13 +284,7 @@ TEST_F(ReplyPathTest, KernelEndThatStopsReadingHoldsUpNoDeliveringThread)
         seqs.push_back(dev->submit(bulkIn(1, 65536)));
     EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesQueued.load() >= queuedBefore + 40; }));
     dev->pauseReading(false);
-    ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs.size(); }));
-    auto done = dev->completions();
-    ASSERT_EQ(done.size(), seqs.size());
-    for (size_t i = 0; i < seqs.size(); ++i) {
-        EXPECT_EQ(done[i].header.seqnum, seqs[i]);
-        EXPECT_EQ(done[i].header.actualLength, 65536);
-    }
+    expectCompletedInOrder(seqs, 65536);
 }
 
 TEST_F(ReplyPathTest, RunOfLargeRepliesIsWrittenWholeByTheHandingThread)
@@ -309,13 +314,7 @@ TEST_F(ReplyPathTest, RunOfLargeRepliesIsWrittenWholeByTheHandingThread)
     }
     EXPECT_EQ(h.driver->stats().repliesWritten.load(), writtenBefore + kRun);
     dev->pauseReading(false);
-    ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs.size(); }));
-    auto done = dev->completions();
-    ASSERT_EQ(done.size(), seqs.size());
-    for (size_t i = 0; i < seqs.size(); ++i) {
-        EXPECT_EQ(done[i].header.seqnum, seqs[i]);
-        EXPECT_EQ(done[i].header.actualLength, 65536);
-    }
+    expectCompletedInOrder(seqs, 65536);
 }
 
 TEST_F(ReplyPathTest, RunsOfRepliesFromTwoThreadsReachEachKernelEndWholeAndInOrder)
