@@ -237,7 +237,9 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
         int err = 0;
         RecvResult r = buf.in.read(raw, kRecordSize, err);
         if (r == RecvResult::Failed) {
-            if (!stopping)
+            // A reset is the kernel closing its end with replies it had not read yet: a
+            // detach in the middle of a transfer, like an end of stream.
+            if (!stopping && err != ECONNRESET)
                 wxLogError("Receive usbip header failed, error %lu (%s)", (unsigned long)err, std::strerror(err));
             break;
         }

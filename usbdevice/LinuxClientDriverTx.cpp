@@ -176,8 +176,8 @@ void LinuxClientDriver::writeReply(AttachedDevice& device, iovec* parts, int cou
         return;
     }
     stats_.repliesDropped.fetch_add(1, std::memory_order_relaxed);
-    // EBADF and EPIPE: the device was detached and its socket closed meanwhile.
-    if (err != EBADF && err != EPIPE)
+    // EBADF, EPIPE and ECONNRESET: the device was detached and its socket closed meanwhile.
+    if (err != EBADF && err != EPIPE && err != ECONNRESET)
         wxLogError(what, (unsigned long)err, std::strerror(err));
 }
 
@@ -208,8 +208,8 @@ bool LinuxClientDriver::flushReplies(TxBuffers& buf, bool mayBlock)
         stats_.repliesWritten.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
     } else {
         stats_.repliesDropped.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
-        // EBADF and EPIPE: the device was detached and its socket closed meanwhile.
-        if (err != EBADF && err != EPIPE)
+        // EBADF, EPIPE and ECONNRESET: the device was detached and its socket closed meanwhile.
+        if (err != EBADF && err != EPIPE && err != ECONNRESET)
             wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", (unsigned long)err, std::strerror(err));
     }
     for (int i = 0; i < buf.gatherCount; ++i)

@@ -207,6 +207,26 @@ TEST_F(DriverTest, StopReturnsEvenWhenAKernelEndStopsReading)
     dev->pauseReading(false);
 }
 
+// A detach in the middle of a transfer: the kernel closes its end with replies it never
+// read, and the device socket reads as reset. That is a detach like any other, not an error.
+TEST_F(DriverTest, KernelClosingWithRepliesUnreadIsADetachNotAnError)
+{
+    LogCapture log;
+    DriverHarness h;
+    ASSERT_TRUE(h.start());
+    auto dev = h.attach(1, 5, 2, 0);
+    ASSERT_TRUE(dev);
+    dev->pauseReading(true);
+    const uint64_t writtenBefore = h.driver->stats().repliesWritten.load();
+    for (int i = 0; i < 4; ++i)
+        dev->submit(bulkIn(1, 512));
+    ASSERT_TRUE(pumpUntil([&] { return h.driver->stats().repliesWritten.load() >= writtenBefore + 4; }));
+    dev->closeUnread();
+    // The device's receiving thread sees the close at once; its log line would come with it.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(log.count("failed"), 0u);
+}
+
 TEST_F(DriverTest, StopClientDriverEventHandsOnToStopConnections)
 {
     struct Next : wxEvtHandler {

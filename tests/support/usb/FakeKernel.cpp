@@ -40,10 +40,12 @@ FakeKernelDevice::FakeKernelDevice(int fd, uint32_t devid, SeqnumCounter* counte
 
 FakeKernelDevice::~FakeKernelDevice()
 {
-    shutdown();
+    if (fd_ >= 0)
+        shutdown();
     if (reader_.joinable())
         reader_.join();
-    ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void FakeKernelDevice::shutdown()
@@ -55,6 +57,20 @@ void FakeKernelDevice::shutdown()
     }
     changed_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void FakeKernelDevice::closeUnread()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        abandoned_ = true;
+    }
+    changed_.notify_all();
+    if (reader_.joinable())
+        reader_.join();
+    ::close(fd_);
+    fd_ = -1;
 }
 
 void FakeKernelDevice::pauseReading(bool paused)
@@ -169,7 +185,11 @@ void FakeKernelDevice::readerThreadRoutine()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return !paused_; });
+            changed_.wait(lock, [&] { return !paused_ || abandoned_; });
+            if (abandoned_) {
+                eof_ = true;
+                return;
+            }
         }
         got = 0;
         while (got < sizeof(h)) {

@@ -78,6 +78,9 @@ public:
     bool closedByPeer() const { return eof_; }
     // What the kernel does at detach: shut the socket down and stop reading.
     void shutdown();
+    // A detach while replies wait unread (reading paused): the socket is closed with data
+    // in its queue, which the client's end reads as a reset rather than an end of stream.
+    void closeUnread();
     // A kernel end that hangs: stops reading replies until resumed.
     void pauseReading(bool paused);
     int fd() const { return fd_; }
@@ -106,6 +109,7 @@ private:
     std::atomic<bool> eof_ {false};
     std::atomic<bool> stopping_ {false};
     bool paused_ = false;
+    bool abandoned_ = false;  // closed by closeUnread: the reader stops without reading
     std::thread reader_;
 };
 
