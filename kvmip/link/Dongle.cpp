@@ -1,5 +1,7 @@
 #include "kvmip/link/Dongle.h"
 
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -301,9 +303,10 @@ void Dongle::startRead()
 void Dongle::dongleReadSomeHandler(const boost::system::error_code& error, size_t count)
 {
     if (error) {
-        // End of file and a vanished device are what an unplug looks like: the watchdog
-        // reopens the port, so they are not worth a line.
-        if (!stopping && error.value() != 2 && error.value() != 6)
+        // End of file, an input/output error (a terminal whose other side went away, before
+        // its hang-up turns reads into end of file) and a vanished device are what an unplug
+        // looks like: the watchdog reopens the port, so they are not worth a line.
+        if (!stopping && error.value() != 2 && error.value() != EIO && error.value() != 6)
             wxLogMessage("Error %d reading dongle %s, %s", error.value(), boundDevice.osDevice, errorText(error));
         return;
     }
