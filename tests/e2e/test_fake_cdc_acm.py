@@ -55,6 +55,18 @@ class Client:
         self.send(fs.message(fca.MSG_BULK_TRANSFER, payload, address=address, seq=seq, timeout=3000))
 
 
+def serve_and_log_in(test, address, factory):
+    """Starts a fake server with one emulated device and a client logged in to it; both
+    end with the test. Sets test.host, test.fake and test.client."""
+    test.host = fca.UsbDeviceHost({address: factory})
+    test.fake = fs.FakeServer(devices=test.host.device_records(), on_message=test.host.on_message).start()
+    test.addCleanup(test.fake.stop)
+    test.client = Client(test.fake.port)
+    test.addCleanup(test.client.sock.close)
+    test.client.send(fs.message(fs.MSG_LOGIN, b"\0" * 132))
+    test.client.read_type(fs.MSG_LOGIN_ACK)
+
+
 def result_of(ack):
     return struct.unpack_from("<I", ack, 5)[0], struct.unpack_from("<i", ack, 33)[0], ack[37:]
 
@@ -63,13 +75,7 @@ class FakeCdcAcmTest(unittest.TestCase):
     ADDRESS = 5
 
     def setUp(self):
-        self.host = fca.UsbDeviceHost({self.ADDRESS: cdc_acm_device.CdcAcmEcho})
-        self.fake = fs.FakeServer(devices=self.host.device_records(), on_message=self.host.on_message).start()
-        self.addCleanup(self.fake.stop)
-        self.client = Client(self.fake.port)
-        self.addCleanup(self.client.sock.close)
-        self.client.send(fs.message(fs.MSG_LOGIN, b"\0" * 132))
-        self.client.read_type(fs.MSG_LOGIN_ACK)
+        serve_and_log_in(self, self.ADDRESS, cdc_acm_device.CdcAcmEcho)
         record = self.client.read_type(fs.MSG_DEVICE_INFO)
         self.assertEqual(struct.unpack_from("<HHI", record, 33)[:2], (0x1209, 0x000A))
         self.assertEqual(struct.unpack_from("<I", record, 33 + 132)[0], self.ADDRESS)

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import fake_cdc_acm as fca  # noqa: E402
 import fake_server as fs  # noqa: E402
 import uac1_device as uac  # noqa: E402
-from test_fake_cdc_acm import Client  # noqa: E402
+from test_fake_cdc_acm import serve_and_log_in  # noqa: E402
 
 
 def iso_request(mtype, address, seq, endpoint, lengths, out=b""):
@@ -39,13 +39,7 @@ class FakeUac1Test(unittest.TestCase):
     ADDRESS = 7
 
     def setUp(self):
-        self.host = fca.UsbDeviceHost({self.ADDRESS: uac.Uac1Device})
-        self.fake = fs.FakeServer(devices=self.host.device_records(), on_message=self.host.on_message).start()
-        self.addCleanup(self.fake.stop)
-        self.client = Client(self.fake.port)
-        self.addCleanup(self.client.sock.close)
-        self.client.send(fs.message(fs.MSG_LOGIN, b"\0" * 132))
-        self.client.read_type(fs.MSG_LOGIN_ACK)
+        serve_and_log_in(self, self.ADDRESS, uac.Uac1Device)
         record = self.client.read_type(fs.MSG_DEVICE_INFO)
         self.assertEqual(struct.unpack_from("<HH", record, 33), (uac.VENDOR_ID, uac.PRODUCT_ID))
         self.client.send(fs.message(fca.MSG_BIND, address=self.ADDRESS))

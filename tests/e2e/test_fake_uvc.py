@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import fake_cdc_acm as fca  # noqa: E402
 import fake_server as fs  # noqa: E402
 import uvc_device as uvc  # noqa: E402
-from test_fake_cdc_acm import Client, result_of  # noqa: E402
+from test_fake_cdc_acm import result_of, serve_and_log_in  # noqa: E402
 from test_fake_uac1 import iso_request  # noqa: E402
 
 from PIL import Image  # noqa: E402
@@ -49,13 +49,7 @@ class CameraCase(unittest.TestCase):
     FACTORY = uvc.UvcCamera
 
     def setUp(self):
-        self.host = fca.UsbDeviceHost({self.ADDRESS: type(self).FACTORY})
-        self.fake = fs.FakeServer(devices=self.host.device_records(), on_message=self.host.on_message).start()
-        self.addCleanup(self.fake.stop)
-        self.client = Client(self.fake.port)
-        self.addCleanup(self.client.sock.close)
-        self.client.send(fs.message(fs.MSG_LOGIN, b"\0" * 132))
-        self.client.read_type(fs.MSG_LOGIN_ACK)
+        serve_and_log_in(self, self.ADDRESS, type(self).FACTORY)
         self.client.send(fs.message(fca.MSG_BIND, address=self.ADDRESS))
         self.bind_ack = self.client.read_type(fca.MSG_BIND_ACK)
         self.addCleanup(self.close_devices)
