@@ -53,6 +53,7 @@ tsan_tests=(
   InputTest InputToDongleTest JiggleThreadTest
   HubManagerTest KvmManagerTest KeyboardPassthroughTest HeadlessKvmViewerTest
   RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest ConnectionManagerTest LogStartup
+  ManualLookupTest
   CaptureFixture AudioSession PulseFixture AudioBridgeNoServer
 )
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
