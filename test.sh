@@ -52,7 +52,8 @@ tsan_tests=(
   DongleTest EmulatorDongleTest ATXDongleTest
   InputTest InputToDongleTest JiggleThreadTest
   HubManagerTest KvmManagerTest KeyboardPassthroughTest HeadlessKvmViewerTest
-  RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest
+  RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest ConnectionManagerTest LogStartup
+  ManualLookupTest
   CaptureFixture AudioSession PulseFixture AudioBridgeNoServer
 )
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"

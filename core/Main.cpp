@@ -9,6 +9,7 @@
 
 #include "core/ConsoleApplication.h"
 #include "core/Globals.h"
+#include "core/LogStartup.h"
 #include "ipc/PosixIPCServer.h"
 #include "kvmip/manager/LocalKvmManager.h"
 #include "serverlink/ConnectionManager.h"
@@ -44,6 +45,8 @@ bool hasDisplay()
 
 int main(int argc, char** argv)
 {
+    // Before the toolkit starts and before any thread of ours (see LogStartup.h).
+    prepareLoggingBeforeThreads();
     wxSetAssertHandler(assertHandler);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     initIPCPaths();

@@ -10,6 +10,7 @@
 #include "core/EventBus.h"
 #include "core/Events.h"
 #include "core/Payloads.h"
+#include "core/ThreadName.h"
 #include "core/Utilities.h"
 #include "serverlink/TLSTransport.h"
 
@@ -28,11 +29,30 @@ ManualLookupService::ManualLookupService(Application* app) : LookupService(app, 
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleRefresh, this, EVT_REFRESH_MANUAL_SERVERS);
     wxTheApp->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualServer, this, EVT_REMOVE_MANUAL_SERVER);
     bound = true;
-    // The list is offered a second after start-up; the thread only posts.
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        postEvent(EVT_REFRESH_MANUAL_SERVERS);
-    }).detach();
+    // The list is offered a second after start-up; the thread only posts, and is ended and
+    // joined with the service, so it never posts into an application that is going away.
+    firstOfferThread = std::thread([this] { firstOfferThreadRoutine(); });
+}
+
+void ManualLookupService::firstOfferThreadRoutine()
+{
+    nameThisThread("qx-manual-offer");
+    std::unique_lock<std::mutex> lock(firstOfferMutex);
+    if (firstOfferWake.wait_for(lock, std::chrono::seconds(1), [this] { return firstOfferCancelled; }))
+        return;
+    lock.unlock();
+    postEvent(EVT_REFRESH_MANUAL_SERVERS);
+}
+
+void ManualLookupService::endFirstOffer()
+{
+    {
+        std::lock_guard<std::mutex> lock(firstOfferMutex);
+        firstOfferCancelled = true;
+    }
+    firstOfferWake.notify_all();
+    if (firstOfferThread.joinable())
+        firstOfferThread.join();
 }
 
 ManualLookupService::~ManualLookupService()
@@ -42,6 +62,7 @@ ManualLookupService::~ManualLookupService()
 
 void ManualLookupService::unbind()
 {
+    endFirstOffer();
     LookupService::unbind();
     if (!bound || !wxTheApp)
         return;

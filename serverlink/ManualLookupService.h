@@ -4,6 +4,10 @@
 // refresh, and keeps the list up to date when servers are added or removed by hand.
 // Relay addresses in the same list belong to the relay lookup.
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "serverlink/LookupService.h"
 
 class ManualLookupService : public LookupService {
@@ -11,6 +15,7 @@ public:
     explicit ManualLookupService(Application* application);
     ~ManualLookupService() override;
 
+    // Also ends the wait for the first offer (joined: nothing is posted after it).
     void unbind() override;
     void start() override { connectManualServers(); }
     void stop() override {}
@@ -26,5 +31,13 @@ public:
 
 private:
     void connectEntry(const wxString& entry, const wxString& host, int port);
+    void firstOfferThreadRoutine();
+    void endFirstOffer();
     bool bound = false;
+
+    // The wait for the first offer: a thread of its own, ended early by unbind.
+    std::mutex firstOfferMutex;
+    std::condition_variable firstOfferWake;
+    bool firstOfferCancelled = false;
+    std::thread firstOfferThread;
 };

@@ -15,7 +15,10 @@
 // for it.
 //
 // Each benchmark keeps `depth` bulk in requests of `size` bytes outstanding; one iteration
-// is one request answered. Counters: items/s (round trips), bytes/s, p50/p99 latency,
+// is one request answered. The ...Out benchmarks do the same with bulk out requests: the
+// kernel end sends each header with its data in one write as vhci_hcd does, both servers
+// read the data whole, check it against the pattern the kernel end sent, and answer with
+// the status alone. Counters: items/s (round trips), bytes/s, p50/p99 latency,
 // errors (a wrong status or length), unanswered (left after the drain), heap
 // allocations per request on the driver path, and system calls per request made by the
 // path's own threads (syscalls_per_urb: every socket, read/write and poll-type call,
@@ -43,12 +46,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 #include <wx/app.h>
 #include <wx/init.h>
 
@@ -283,20 +288,60 @@ private:
     size_t pos_ = 0, end_ = 0;
 };
 
-// The fake server: framed protocol messages (8-byte size prefix, raw) in and out; answers
-// bulk requests from a device that returns `size` bytes for every in request.
+// Out transfers: the bytes the kernel end sends (incompressible, as most bulk data a
+// device takes is as far as the connection's compressor is concerned) and the servers'
+// check of what arrived.
+constexpr uint32_t kMaxOutBytes = 65536;
+const std::vector<uint8_t>& outPattern()
+{
+    static const std::vector<uint8_t> pattern = [] {
+        std::vector<uint8_t> bytes(kMaxOutBytes);
+        std::mt19937 rng(25);
+        for (uint8_t& b : bytes)
+            b = uint8_t(rng() >> 24);
+        return bytes;
+    }();
+    return pattern;
+}
+// The status a device would answer an out transfer with: its length taken, or -EILSEQ for
+// data that are not what the kernel end sent (counted as an error there).
+int32_t outTransferResult(const uint8_t* data, uint32_t length)
+{
+    if (length > kMaxOutBytes || std::memcmp(data, outPattern().data(), length) != 0)
+        return -EILSEQ;
+    return int32_t(length);
+}
+
+// A frame's body as the server takes it: raw, or compressed by the client's connection
+// (which tries LZ4 on frames over its limit and sends what saved enough).
+bool readFrameBody(BufferedReader& reader, uint32_t compressedSize, uint32_t size, std::vector<uint8_t>& in,
+                   std::vector<uint8_t>& packed)
+{
+    if (size > kMaxMessageSize || compressedSize > kMaxMessageSize)
+        return false;
+    in.resize(size);
+    if (compressedSize == 0)
+        return reader.read(in.data(), size);
+    packed.resize(compressedSize);
+    if (!reader.read(packed.data(), compressedSize))
+        return false;
+    return LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data()), reinterpret_cast<char*>(in.data()),
+                               int(compressedSize), int(size)) == int(size);
+}
+
+// The fake server: framed protocol messages (8-byte size prefix) in, raw ones out; answers
+// bulk requests from a device that returns `size` bytes for every in request and takes
+// every out request's data.
 void serverThreadRoutine(int fd)
 {
     gHarnessThread = true;
     BufferedReader reader(fd);
-    std::vector<uint8_t> in, out;
+    std::vector<uint8_t> in, out, packed;
     for (;;) {
         uint8_t prefix[8];
         if (!reader.read(prefix, 8))
             return;
-        uint32_t size = le32(prefix + 4);
-        in.resize(size);
-        if (!reader.read(in.data(), size))
+        if (!readFrameBody(reader, le32(prefix), le32(prefix + 4), in, packed) || in.size() < 33)
             return;
         if (in[0] == MSG_LOGIN) {
             // The daemon path logs in: protocol version 8, a serial of its own.
@@ -312,11 +357,14 @@ void serverThreadRoutine(int fd)
                 return;
             continue;
         }
-        if (in[0] != MSG_BULK_TRANSFER)
+        if (in[0] != MSG_BULK_TRANSFER || in.size() < 46)
             continue;  // unlinks, pings and the like need no answer here
         uint32_t length = le32(&in[42]);
         bool isIn = in[33] & 0x80;
         uint32_t data = isIn ? length : 0;
+        int32_t result = int32_t(length);
+        if (!isIn)
+            result = in.size() - 46 == length ? outTransferResult(&in[46], length) : -EILSEQ;
         uint32_t total = 33 + 4 + data;
         out.resize(8 + total);
         std::memset(out.data(), 0, 8 + 37);
@@ -329,7 +377,7 @@ void serverThreadRoutine(int fd)
         std::memcpy(m + 25, &in[25], 4);  // address
         uint32_t plen = 4 + data;
         std::memcpy(m + 29, &plen, 4);
-        std::memcpy(m + 33, &length, 4);
+        std::memcpy(m + 33, &result, 4);
         if (!writeAll(fd, out.data(), out.size()))
             return;
     }
@@ -341,6 +389,7 @@ void rawServerThreadRoutine(int fd, uint32_t size)
     gHarnessThread = true;
     BufferedReader reader(fd);
     std::vector<uint8_t> out(usbip::kRecordSize + size, 0);
+    std::vector<uint8_t> outData(kMaxOutBytes);
     uint8_t h[usbip::kRecordSize];
     for (;;) {
         if (!reader.read(h, sizeof(h)))
@@ -352,9 +401,21 @@ void rawServerThreadRoutine(int fd, uint32_t size)
         rep.devid = r.devid;
         rep.direction = r.direction;
         rep.ep = r.ep;
-        rep.actualLength = r.transferBufferLength;
+        size_t dataOut = 0;
+        if (r.direction == usbip::kDirOut) {
+            if (r.transferBufferLength < 0 || uint32_t(r.transferBufferLength) > kMaxOutBytes)
+                return;
+            if (!reader.read(outData.data(), size_t(r.transferBufferLength)))
+                return;
+            const int32_t result = outTransferResult(outData.data(), uint32_t(r.transferBufferLength));
+            rep.status = result < 0 ? result : 0;
+            rep.actualLength = result < 0 ? 0 : result;
+        } else {
+            rep.actualLength = r.transferBufferLength;
+            dataOut = size_t(r.transferBufferLength);
+        }
         usbip::encodeReply(rep, out.data());
-        if (!writeAll(fd, out.data(), usbip::kRecordSize + size_t(r.transferBufferLength)))
+        if (!writeAll(fd, out.data(), usbip::kRecordSize + dataOut))
             return;
     }
 }
@@ -445,17 +506,23 @@ private:
     std::mutex mutex_;
 };
 
-// The kernel's end: keeps `depth` bulk in requests outstanding, each answered with `size`
-// bytes; one benchmark iteration per answer. Like vhci_hcd it sends each request on its
-// own and takes the replies from what has arrived, so the path measured, not the kernel
-// end's own calls, sets the pace.
+// The kernel's end: keeps `depth` bulk requests outstanding, in ones each answered with
+// `size` bytes or out ones each carrying `size` bytes; one benchmark iteration per answer.
+// Like vhci_hcd it sends each request on its own (an out request's header and data in one
+// write) and takes the replies from what has arrived, so the path measured, not the
+// kernel end's own calls, sets the pace.
 void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t size, int depth,
-                   const std::function<uint64_t()>& allocations)
+                   const std::function<uint64_t()>& allocations, uint32_t direction = usbip::kDirIn)
 {
     std::vector<Clock::time_point> sentAt(1u << 16);
     std::vector<double> latencies;
     latencies.reserve(1u << 20);
     std::vector<uint8_t> data(size);
+    const bool out = direction == usbip::kDirOut;
+    // An out request: its header, then its data, sent whole.
+    std::vector<uint8_t> request(usbip::kRecordSize + (out ? size : 0));
+    if (out)
+        std::memcpy(request.data() + usbip::kRecordSize, outPattern().data(), std::min(size, kMaxOutBytes));
     uint32_t nextSeq = 1;
     uint64_t errors = 0, outstanding = 0;
     auto submit = [&] {
@@ -463,13 +530,12 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         r.command = usbip::CMD_SUBMIT;
         r.seqnum = nextSeq++;
         r.devid = devid;
-        r.direction = usbip::kDirIn;
-        r.ep = 1;
+        r.direction = direction;
+        r.ep = out ? 2 : 1;
         r.transferBufferLength = int32_t(size);
-        uint8_t h[usbip::kRecordSize];
-        usbip::encodeRequest(r, h);
+        usbip::encodeRequest(r, request.data());
         sentAt[r.seqnum & 0xffff] = Clock::now();
-        writeAll(fd, h, sizeof(h));
+        writeAll(fd, request.data(), request.size());
         ++outstanding;
     };
     BufferedReader replies(fd);
@@ -480,7 +546,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         usbip::Reply rep = usbip::decodeReply(h);
         if (rep.actualLength < 0 || size_t(rep.actualLength) > data.size())
             return false;  // more than was asked for: the stream cannot be trusted
-        if (rep.actualLength > 0 && !replies.read(data.data(), size_t(rep.actualLength)))
+        if (!out && rep.actualLength > 0 && !replies.read(data.data(), size_t(rep.actualLength)))
             return false;
         if (rep.command != usbip::RET_SUBMIT || rep.status != 0 || rep.actualLength != int32_t(size))
             ++errors;
@@ -547,13 +613,13 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         state.counters["allocs_per_urb"] = done ? double(allocAfter - allocBefore) / double(done) : 0;
 }
 
-// A bind acknowledgement for a device with bulk in endpoint 0x81 (connection 1, address
-// 5); waits until the driver has attached it.
+// A bind acknowledgement for a device with bulk in endpoint 0x81 and bulk out endpoint
+// 0x02 (connection 1, address 5); waits until the driver has attached it.
 void attachBenchDevice(LinuxClientDriver& driver, const int& kernelFd)
 {
     std::vector<uint8_t> desc = {18, 1, 0, 2, 0xff, 0, 0, 64, 0x09, 0x12, 0x34, 0x56, 0, 1, 1, 2, 3, 1,
-                                 9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xff, 0, 0, 0,
-                                 7, 5, 0x81, 2, 0, 2, 0};
+                                 9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+                                 7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x02, 2, 0, 2, 0};
     Message ack = Message::create(MSG_BIND_ACK, 5 + 65553 + 1);
     ack.header().address = 5;
     ack.data()[37] = 2;
@@ -598,7 +664,7 @@ private:
 
 // The real driver behind the real connection: requests cross the connection's transmit
 // side, replies its receiving thread and protocol handler.
-void BM_Daemon(benchmark::State& state)
+void runDaemon(benchmark::State& state, uint32_t direction)
 {
     const uint32_t size = uint32_t(state.range(0));
     const int depth = int(state.range(1));
@@ -641,7 +707,7 @@ void BM_Daemon(benchmark::State& state)
         if (kernelFd < 0)
             state.SkipWithError("device did not attach");
         else
-            runKernelSide(state, kernelFd, devid, size, depth, [] { return gAllocations.load(); });
+            runKernelSide(state, kernelFd, devid, size, depth, [] { return gAllocations.load(); }, direction);
     }
     driver->stop();
     struct Stopped : wxEvtHandler {
@@ -664,7 +730,7 @@ void BM_Daemon(benchmark::State& state)
 }
 
 // The real driver, attached through the fake vhci_hcd.
-void BM_Driver(benchmark::State& state)
+void runDriver(benchmark::State& state, uint32_t direction)
 {
     const uint32_t size = uint32_t(state.range(0));
     const int depth = int(state.range(1));
@@ -694,7 +760,7 @@ void BM_Driver(benchmark::State& state)
     if (kernelFd < 0) {
         state.SkipWithError("device did not attach");
     } else {
-        runKernelSide(state, kernelFd, devid, size, depth, [] { return gAllocations.load(); });
+        runKernelSide(state, kernelFd, devid, size, depth, [] { return gAllocations.load(); }, direction);
     }
     driver->stop();
     ::shutdown(linkClient, SHUT_RDWR);
@@ -709,7 +775,7 @@ void BM_Driver(benchmark::State& state)
 }
 
 // The same hops through a forwarder that only copies bytes.
-void BM_Relay(benchmark::State& state)
+void runRelay(benchmark::State& state, uint32_t direction)
 {
     const uint32_t size = uint32_t(state.range(0));
     const int depth = int(state.range(1));
@@ -727,7 +793,7 @@ void BM_Relay(benchmark::State& state)
     };
     std::thread up(pump, pair[1], linkClient);
     std::thread down(pump, linkClient, pair[1]);
-    runKernelSide(state, pair[0], 4, size, depth, nullptr);
+    runKernelSide(state, pair[0], 4, size, depth, nullptr, direction);
     ::shutdown(pair[0], SHUT_RDWR);
     ::shutdown(pair[1], SHUT_RDWR);
     ::shutdown(linkClient, SHUT_RDWR);
@@ -747,9 +813,46 @@ void args(benchmark::internal::Benchmark* b)
     b->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
+void BM_Relay(benchmark::State& state)
+{
+    runRelay(state, usbip::kDirIn);
+}
+void BM_Driver(benchmark::State& state)
+{
+    runDriver(state, usbip::kDirIn);
+}
+void BM_Daemon(benchmark::State& state)
+{
+    runDaemon(state, usbip::kDirIn);
+}
 BENCHMARK(BM_Relay)->Apply(args);
 BENCHMARK(BM_Driver)->Apply(args);
 BENCHMARK(BM_Daemon)->Apply(args);
+
+// Bulk out: the rows the device's in rows have at depth 1 and 8, past 64 B.
+void outArgs(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"size", "depth"});
+    for (int size : {512, 16384})
+        b->Args({size, 1})->Args({size, 8});
+    b->Args({65536, 8});
+    b->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+void BM_RelayOut(benchmark::State& state)
+{
+    runRelay(state, usbip::kDirOut);
+}
+void BM_DriverOut(benchmark::State& state)
+{
+    runDriver(state, usbip::kDirOut);
+}
+void BM_DaemonOut(benchmark::State& state)
+{
+    runDaemon(state, usbip::kDirOut);
+}
+BENCHMARK(BM_RelayOut)->Apply(outArgs);
+BENCHMARK(BM_DriverOut)->Apply(outArgs);
+BENCHMARK(BM_DaemonOut)->Apply(outArgs);
 
 }  // namespace
 

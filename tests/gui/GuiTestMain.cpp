@@ -11,6 +11,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "core/LogStartup.h"
 #include "tests/gui/GuiTestSupport.h"
 
 namespace {
@@ -39,6 +40,7 @@ GuiTestApp::GuiTestApp()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    prepareLoggingBeforeThreads();
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "no display: the window tests need an X server\n");
         return 77;

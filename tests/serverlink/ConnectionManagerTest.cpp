@@ -253,11 +253,15 @@ TEST_F(ConnectionManagerTest, ClosingIsQuickWhileTheServerDoesNotRead)
 {
     auto peer = found("slow", "10.2.0.1", 7575);
     // Far more than the socket buffers hold: the transmit thread ends up blocked in send.
+    // Random bytes do not compress, whatever the compression limit; one block made once
+    // serves every message (filling each anew cost seconds in the sanitizer builds).
     std::mt19937 rng(1);
+    std::vector<uint32_t> noise((1 << 20) / sizeof(uint32_t));
+    for (uint32_t& word : noise)
+        word = rng();
     for (int i = 0; i < 64; ++i) {
         Message m = Message::create(MSG_BULK_TRANSFER, 1 << 20);
-        for (uint32_t j = 0; j < m.payloadLength(); j += 4)
-            writeField<uint32_t>(m, kHeaderSize + j, rng());
+        std::memcpy(m.payload(), noise.data(), m.payloadLength());
         ASSERT_TRUE(manager->queueMsg(1, m));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

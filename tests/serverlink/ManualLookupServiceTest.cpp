@@ -1,3 +1,6 @@
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/EventBus.h"
@@ -6,6 +9,7 @@
 #include "core/RequestPayloads.h"
 #include "serverlink/ManualLookupService.h"
 #include "serverlink/Transport.h"
+#include "tests/support/EventSink.h"
 #include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/WxTestEnvironment.h"
 
@@ -93,6 +97,36 @@ TEST_F(ManualLookupTest, AddingAndRemovingEditTheList)
     post(EVT_REMOVE_MANUAL_SERVER, "absent", 1);
     EXPECT_EQ(app.writes, before + 1);  // nothing removed, nothing written
     service.unbind();
+}
+
+// The list is offered once, about a second after start-up, by a service still there; one
+// gone before then leaves nothing behind that posts later, and does not wait out the
+// second to go.
+TEST_F(ManualLookupTest, TheFirstOfferComesFromALivingServiceOnly)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        bool keep;
+        size_t offers;
+    };
+    for (const Case& c : {Case {"kept", true, 1}, Case {"gone at once", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto service = std::make_unique<ManualLookupService>(&app);
+        // Bound after the service: sees the offer before the service's handler takes it.
+        EventSink offers({EVT_REFRESH_MANUAL_SERVERS});
+        if (!c.keep) {
+            const auto t0 = Clock::now();
+            service->unbind();
+            service.reset();
+            EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        pumpPending();
+        EXPECT_EQ(offers.count(EVT_REFRESH_MANUAL_SERVERS), c.offers);
+        if (service)
+            service->unbind();
+    }
 }
 
 TEST_F(ManualLookupTest, EntryParsing)

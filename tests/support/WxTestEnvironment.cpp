@@ -5,6 +5,8 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "core/LogStartup.h"
+
 namespace {
 // Kept at namespace scope so a test that ends its process early (exit in a death test)
 // still has it reachable.
@@ -21,6 +23,8 @@ public:
         initializer = new wxInitializer(argc, argv);
         ASSERT_TRUE(initializer->IsOk());
         wxLog::SetLogLevel(wxLOG_Max);
+        // As the program's main does: no test's threads may be the first to log.
+        prepareLoggingBeforeThreads();
     }
     void TearDown() override
     {
