@@ -14,8 +14,8 @@ namespace {
 wxString document(FakeHost& host)
 {
     ClientStateInput in;
-    in.connections = &host.table;
     for (const auto& s : host.table) {
+        in.connections.push_back(&s);
         in.serverKeys.push_back(s.connectionEvent.serverSerial);
         in.peerAddresses.push_back(host.connectionPeerAddress(s.connectionEvent.connectionId));
     }
@@ -147,13 +147,13 @@ TEST(ClientStateXml, ControlCharactersFromAServerKeepTheDocumentReadable)
     EXPECT_STREQ(server->FirstChildElement("device")->Attribute("product"), "Flash [2JDisk");
 }
 
-// The whole document, byte for byte, for a table that reaches every attribute and every
-// text a server or a local user can get into it: the five XML specials, multi-byte UTF-8,
-// control characters (blanked), tab and line ends (kept), a NUL (ends the text), a hub
-// (left out), joined port names, each auto-use rule, and a server without devices.
-TEST(ClientStateXml, WholeDocumentForEveryAttributeAndEscape)
+namespace {
+// A table that reaches every attribute and every text a server or a local user can get
+// into the document: the five XML specials, multi-byte UTF-8, control characters
+// (blanked), tab and line ends (kept), a NUL (ends the text), a hub (left out), joined
+// port names, each auto-use rule, and a server without devices.
+ClientStateInput everyCase(FakeHost& host)
 {
-    FakeHost host;
     ConnectionState a = makeConnection(7, "GARNET", wxString::FromUTF8("Q&A <\"lab\"> 'west' \xc3\xa9\xe2\x82\xac"));
     ConnectionEvent& c = a.connectionEvent;
     c.secure = true;
@@ -221,9 +221,18 @@ TEST(ClientStateXml, WholeDocumentForEveryAttributeAndEscape)
     host.table = {a, b, empty};
 
     ClientStateInput in;
-    in.connections = &host.table;
+    in.connections = {&host.table[0], &host.table[1], &host.table[2]};
     in.serverKeys = {"S-GARNET", "S-SECOND", "S-EMPTY"};
     in.peerAddresses = {"192.0.2.7", "fe80::1%eth0", "<&>"};
+    return in;
+}
+}
+
+// The whole document, byte for byte.
+TEST(ClientStateXml, WholeDocumentForEveryAttributeAndEscape)
+{
+    FakeHost host;
+    const ClientStateInput in = everyCase(host);
     // The form scripts parse: indenting, attribute order, entities.
     const char expected[] =
         "<state>\n"
@@ -246,4 +255,24 @@ TEST(ClientStateXml, WholeDocumentForEveryAttributeAndEscape)
 
     const wxString xml = buildClientStateXml(in, host.settings);
     EXPECT_EQ(std::string(xml.utf8_str().data()), std::string(expected));
+}
+
+// A store that cannot list its rules is read key by key: the same document.
+TEST(ClientStateXml, StoreThatCannotListGivesTheSameDocument)
+{
+    struct Unlisted : FakeSettings {
+        bool configEntryNames(const wxString&, std::vector<wxString>&) override { return false; }
+    };
+    FakeHost host;
+    const ClientStateInput in = everyCase(host);
+    Unlisted unlisted;
+    unlisted.values = host.settings.values;
+    EXPECT_EQ(buildClientStateXml(in, unlisted), buildClientStateXml(in, host.settings));
+    // All on outranks every other rule, in both ways of reading.
+    unlisted.values["/AutoShare/All"] = host.settings.values["/AutoShare/All"] = "1";
+    const wxString all = buildClientStateXml(in, host.settings);
+    EXPECT_EQ(buildClientStateXml(in, unlisted), all);
+    EXPECT_NE(all.Find("autoUse=\"all\""), wxNOT_FOUND);
+    for (const char* other : {"server", "devicePort", "device", "port", "not-set"})
+        EXPECT_EQ(all.Find(wxString::Format("autoUse=\"%s\"", other)), wxNOT_FOUND) << other;
 }
