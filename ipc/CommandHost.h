@@ -31,8 +31,9 @@ public:
     virtual std::vector<ConnectionState> connections() = 0;
     using RecordsVisitor = std::function<void(const std::vector<const ConnectionState*>&)>;
     // Runs fn over the records in place, in the table's order, with the table held still
-    // (under its lock): nothing is copied. fn must not call back into the host, read the
-    // settings or wait. This default walks a copy.
+    // (read on the thread that alone changes it, or else under its lock): nothing is
+    // copied. fn must not call back into the host, read the settings or wait. This
+    // default walks a copy.
     virtual void visitConnections(const RecordsVisitor& fn)
     {
         const std::vector<ConnectionState> copy = connections();

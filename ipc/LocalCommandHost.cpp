@@ -44,7 +44,7 @@ std::vector<ConnectionState> LocalCommandHost::connections()
 
 void LocalCommandHost::visitConnections(const RecordsVisitor& fn)
 {
-    app.withConnectionTable([&](const ConnectionTable& table) {
+    app.readConnectionTable([&](const ConnectionTable& table) {
         std::vector<const ConnectionState*> records;
         records.reserve(table.size());
         for (const auto& record : table)

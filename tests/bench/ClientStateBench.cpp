@@ -1,6 +1,6 @@
 // qx-client-state-bench: the daemon's CPU for one "GET CLIENT STATE" at 10,000 devices, on
 // the path a request takes in the daemon: the command interpreter (main thread) walks the
-// connection table under its lock and writes the document over a file-backed settings
+// connection table in place and writes the document over a file-backed settings
 // store with some auto-use rules; the command interface's socket thread takes the answer
 // and writes it to the local client's socket. The client reads in a process of its own,
 // so its CPU is not counted. Not a test: it prints the figures.
@@ -22,6 +22,7 @@
 
 #include <wx/fileconf.h>
 #include <wx/init.h>
+#include <wx/thread.h>
 
 #include "core/SyncReply.h"
 #include "ipc/CommandInterpreter.h"
@@ -76,6 +77,8 @@ private:
     std::mutex mutex;
 };
 
+double wallSeconds();
+
 // The application's table as the daemon keeps it: records behind one lock.
 class TableHost : public FakeHost {
 public:
@@ -84,14 +87,19 @@ public:
     std::vector<ConnectionState> connections() override
     {
         std::lock_guard<std::mutex> lock(tableMutex);
+        const Held held(lockHeld);
         std::vector<ConnectionState> copy;
         for (const auto& r : records)
             copy.push_back(*r);
         return copy;
     }
+    // As the application reads it: on the main thread, its only writer, without the lock.
     void visitConnections(const RecordsVisitor& fn) override
     {
-        std::lock_guard<std::mutex> lock(tableMutex);
+        std::unique_lock<std::mutex> lock(tableMutex, std::defer_lock);
+        if (!wxThread::IsMain())
+            lock.lock();
+        const Held held(lockHeld, lock.owns_lock());
         std::vector<const ConnectionState*> view;
         for (const auto& r : records)
             view.push_back(r.get());
@@ -100,8 +108,21 @@ public:
     wxString connectionPeerAddress(uint16_t) override { return "127.0.0.1"; }
 
     std::vector<std::unique_ptr<ConnectionState>> records;
+    // Wall time the table's lock was held (other threads' finders wait that long).
+    double lockHeld = 0;
 
 private:
+    struct Held {
+        explicit Held(double& total, bool locked = true) : total(total), locked(locked), start(wallSeconds()) {}
+        ~Held()
+        {
+            if (locked)
+                total += wallSeconds() - start;
+        }
+        double& total;
+        bool locked;
+        double start;
+    };
     FileSettings& store;
     std::mutex tableMutex;
 };
@@ -187,6 +208,7 @@ int main(int argc, char** argv)
             const pid_t reader = startReader(pair[1], pair[0]);
             ::close(pair[1]);
             const uint64_t allocationsBefore = gAllocations.load();
+            host.lockHeld = 0;
             const double wallStart = wallSeconds();
             const double start = cpuSeconds();
             ReplyWaiter waiter;
@@ -205,9 +227,9 @@ int main(int argc, char** argv)
             double load[1] = {0};
             ::getloadavg(load, 1);
             std::printf("%d devices: %.3f s CPU (%.1f us per device), %.3f s wall, %zu bytes, %llu allocations,"
-                        " load %.2f\n",
+                        " table lock held %.3f s, load %.2f\n",
                         devices, used, used * 1e6 / devices, wall, sent, static_cast<unsigned long long>(allocations),
-                        load[0]);
+                        host.lockHeld, load[0]);
             if (last) {
                 if (FILE* f = std::fopen(argv[3], "wb")) {
                     std::fwrite(kept.data(), 1, kept.size(), f);
