@@ -80,6 +80,26 @@ void XmlTextWriter::closeElement()
 
 void XmlTextWriter::text(const char* name, const char* utf8)
 {
+    // Most values need nothing escaped: the whole attribute goes in as one piece.
+    const unsigned char* end = reinterpret_cast<const unsigned char*>(utf8);
+    while (kClasses.of[*end] == 0)
+        ++end;  // stops at the NUL too (a control character)
+    if (*end == 0) {
+        const size_t nameLength = std::strlen(name);
+        const size_t valueLength = size_t(end - reinterpret_cast<const unsigned char*>(utf8));
+        const size_t at = out.size();
+        out.resize(at + nameLength + valueLength + 4);
+        char* w = &out[at];
+        *w++ = ' ';
+        std::memcpy(w, name, nameLength);
+        w += nameLength;
+        *w++ = '=';
+        *w++ = '"';
+        std::memcpy(w, utf8, valueLength);
+        w += valueLength;
+        *w = '"';
+        return;
+    }
     out.push_back(' ');
     out.append(name);
     out.append("=\"", 2);
