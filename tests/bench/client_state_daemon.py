@@ -3,7 +3,9 @@ fake servers (a server lists at most 4096). Not a test: it prints the figures. R
 the black-box tests' sandbox:
 
     QXUI=.../qxui QX_TEST_SUPPORT=tests/support \\
-        tests/support/sandbox.sh -- /usr/bin/python3 tests/bench/client_state_daemon.py [devices] [rounds]
+        tests/support/sandbox.sh -- /usr/bin/python3 tests/bench/client_state_daemon.py [devices] [rounds] [file]
+
+file: where the last reply is kept (inside the sandbox the real /tmp is /tmp/outer).
 
 The daemon's CPU is read from /proc (user and system time of all its threads, in clock
 ticks) around each request, less what it used idle over the same time; the requesting
@@ -64,6 +66,9 @@ def main():
             c1 = cpu_seconds(pid)
             used.append(c1 - c0 - idle * (time.monotonic() - t0))
             size = len(out.encode())
+        if len(sys.argv) > 3:
+            with open(sys.argv[3], "w") as f:
+                f.write(out)
         used.sort()
         load = os.getloadavg()[0]
         print("%d devices over %d servers: daemon CPU per GET CLIENT STATE median %.3f s (min %.3f, max %.3f; "
