@@ -5,7 +5,8 @@
 // The table lives in LocalApplication under connectionTableMutex. Only the main thread
 // writes it; other threads use LocalApplication's finders, which copy what they need out
 // under the lock. Code on the main thread may take the lock and walk the records in
-// place, but must not call a finder while holding it (the lock is not recursive).
+// place, but must not call a finder while holding it (the lock is not recursive); it may
+// also read them without the lock (readConnectionTable), as no other thread writes.
 
 #include <cstdint>
 #include <memory>

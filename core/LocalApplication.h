@@ -11,6 +11,7 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/fileconf.h>
+#include <wx/thread.h>
 #include <wx/timer.h>
 
 #include "core/Application.h"
@@ -123,6 +124,16 @@ public:
     {
         std::lock_guard<std::mutex> lock(connectionTableMutex);
         return fn(static_cast<const ConnectionTable&>(connectionTable));
+    }
+    // The same for reading at length (a document of thousands of devices): on the main
+    // thread, which alone changes the table, without the lock, so other threads' finders
+    // do not wait for it; elsewhere under the lock.
+    template <class F>
+    auto readConnectionTable(F&& fn)
+    {
+        if (wxThread::IsMain())
+            return fn(static_cast<const ConnectionTable&>(connectionTable));
+        return withConnectionTable(std::forward<F>(fn));
     }
 
     wxAppConsole* getApp() const { return app; }

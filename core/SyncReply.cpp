@@ -1,5 +1,7 @@
 #include "core/SyncReply.h"
 
+#include <algorithm>
+
 namespace syncreply_detail {
 Responder::~Responder()
 {
@@ -24,6 +26,20 @@ void ReplyHandle::answer(const wxString& text) const
     state.cond.notify_all();
 }
 
+void ReplyHandle::answerUtf8(std::string utf8) const
+{
+    if (!responder_)
+        return;
+    auto& state = *responder_->state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.answered || state.abandoned)
+        return;
+    state.utf8 = std::move(utf8);
+    state.isUtf8 = true;
+    state.answered = true;
+    state.cond.notify_all();
+}
+
 ReplyWaiter::ReplyWaiter() : state_(std::make_shared<syncreply_detail::State>()) {}
 
 ReplyHandle ReplyWaiter::handle()
@@ -38,7 +54,22 @@ ReplyWaiter::Result ReplyWaiter::wait(std::chrono::milliseconds timeout, wxStrin
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->cond.wait_for(lock, timeout, [this] { return state_->answered || state_->abandoned; });
     if (state_->answered) {
-        text = state_->text;
+        text = state_->isUtf8 ? wxString::FromUTF8(state_->utf8.data(), state_->utf8.size()) : state_->text;
+        return Result::Answered;
+    }
+    return state_->abandoned ? Result::Abandoned : Result::TimedOut;
+}
+
+ReplyWaiter::Result ReplyWaiter::wait(std::chrono::milliseconds timeout, ReplyContent& content)
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cond.wait_for(lock, timeout, [this] { return state_->answered || state_->abandoned; });
+    if (state_->answered) {
+        content.isUtf8 = state_->isUtf8;
+        if (state_->isUtf8)
+            content.utf8 = std::move(state_->utf8);
+        else
+            content.text = state_->text;
         return Result::Answered;
     }
     return state_->abandoned ? Result::Abandoned : Result::TimedOut;
@@ -50,4 +81,6 @@ void ReplyWaiter::wipe()
     for (auto it = state_->text.begin(); it != state_->text.end(); ++it)
         *it = wxUniChar(0);
     state_->text.clear();
+    std::fill(state_->utf8.begin(), state_->utf8.end(), '\0');
+    state_->utf8.clear();
 }

@@ -9,14 +9,18 @@ namespace xmlattr {
 
 void Sink::text(const char* name, const wxString& value)
 {
-    ascii.clear();
-    for (wxString::const_iterator it = value.begin(); it != value.end(); ++it) {
-        const wxUniChar c = *it;
-        if (!c.IsAscii() || c == 0) {
+    // Straight over the string's own characters: this runs for every text of every device
+    // of a large document.
+    const size_t n = value.length();
+    const wxStringCharType* chars = value.wx_str();
+    ascii.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = chars[i];
+        if (c <= 0 || c >= 0x80) {
             text(name, value.utf8_str().data());
             return;
         }
-        ascii.push_back(static_cast<char>(c.GetValue()));
+        ascii[i] = static_cast<char>(c);
     }
     text(name, ascii.c_str());
 }

@@ -3,6 +3,7 @@
 // from the application object; tests give their own.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <wx/string.h>
@@ -28,6 +29,20 @@ public:
 
     // Copies of the connection records, in the table's order (taken under the table lock).
     virtual std::vector<ConnectionState> connections() = 0;
+    using RecordsVisitor = std::function<void(const std::vector<const ConnectionState*>&)>;
+    // Runs fn over the records in place, in the table's order, with the table held still
+    // (read on the thread that alone changes it, or else under its lock): nothing is
+    // copied. fn must not call back into the host, read the settings or wait. This
+    // default walks a copy.
+    virtual void visitConnections(const RecordsVisitor& fn)
+    {
+        const std::vector<ConnectionState> copy = connections();
+        std::vector<const ConnectionState*> records;
+        records.reserve(copy.size());
+        for (const ConnectionState& s : copy)
+            records.push_back(&s);
+        fn(records);
+    }
     // The first connection whose hostname equals the text ignoring case.
     virtual bool findConnectionByHostname(const wxString& hostname, uint16_t& connectionId) = 0;
     // The peer's IP address text and TLS certificate text of a connection's transport;

@@ -136,6 +136,11 @@ void CommandInterpreter::execute(const wxString& request, bool privilegedPeer, c
         reply.answer(kPermissionDenied);
         return;
     }
+    if (r.word == "GET CLIENT STATE") {
+        // Megabytes at thousands of devices: answered in the form it is sent in.
+        reply.answerUtf8(clientStateBytes());
+        return;
+    }
     bool deferred = false;
     wxString text = run(r, reply, deferred);
     if (!deferred)
@@ -238,8 +243,6 @@ wxString CommandInterpreter::run(const ParsedRequest& r, const ReplyHandle& repl
     }
     if (w == "LIST")
         return listText();
-    if (w == "GET CLIENT STATE")
-        return clientStateText();
     if (w == "HELP")
         return helpText();
     if (w == "IS SERVICE")
@@ -451,17 +454,53 @@ wxString CommandInterpreter::listText()
     return buildListText(in, app);
 }
 
-wxString CommandInterpreter::clientStateText()
+std::string CommandInterpreter::clientStateBytes()
 {
-    std::vector<ConnectionState> connections = host.connections();
+    AutoUseLookup rules(host.application());
+    std::string out;
+    if (rules.listed()) {
+        // The document is written from the records in place, with no settings read per
+        // device. The few connection events are taken first: their keys and peer
+        // addresses come from the host, which the walk must not call.
+        std::vector<ConnectionEvent> events;
+        host.visitConnections([&](const std::vector<const ConnectionState*>& records) {
+            for (const ConnectionState* s : records)
+                events.push_back(s->connectionEvent);
+        });
+        ClientStateInput in;
+        for (const ConnectionEvent& c : events) {
+            in.serverKeys.push_back(host.qualifyServerName(c.serverName, c.serverSerial, c.interfaceName));
+            in.peerAddresses.push_back(host.connectionPeerAddress(c.connectionId));
+        }
+        bool built = false;
+        host.visitConnections([&](const std::vector<const ConnectionState*>& records) {
+            // Only this thread changes the table; should another ever do so between the
+            // two walks, the copy below is used instead.
+            if (records.size() != events.size())
+                return;
+            for (size_t i = 0; i < records.size(); ++i) {
+                if (!(records[i]->connectionEvent == events[i]))
+                    return;
+            }
+            in.connections = records;
+            appendClientStateXml(in, rules, out);
+            built = true;
+        });
+        if (built)
+            return out;
+    }
+    // Over a copy: the settings are read per device here, never under the table's lock.
+    const std::vector<ConnectionState> copy = host.connections();
     ClientStateInput in;
-    in.connections = &connections;
-    for (const ConnectionState& s : connections) {
+    for (const ConnectionState& s : copy) {
         const ConnectionEvent& c = s.connectionEvent;
+        in.connections.push_back(&s);
         in.serverKeys.push_back(host.qualifyServerName(c.serverName, c.serverSerial, c.interfaceName));
         in.peerAddresses.push_back(host.connectionPeerAddress(c.connectionId));
     }
-    return buildClientStateXml(in, host.application());
+    out.clear();
+    appendClientStateXml(in, rules, out);
+    return out;
 }
 
 wxString CommandInterpreter::serverInfoText(const wxString& name)

@@ -4,6 +4,8 @@
 // "STOP USING" and "LIST REVERSE" answer once the server's result arrives or the time
 // allowed has passed.
 
+#include <string>
+
 #include <wx/event.h>
 #include <wx/timer.h>
 
@@ -44,7 +46,8 @@ private:
     wxString postFromXml(const wxString& xml);
     wxString helpText();
     wxString listText();
-    wxString clientStateText();
+    // The "GET CLIENT STATE" document as the UTF-8 bytes of the reply.
+    std::string clientStateBytes();
     wxString serverInfoText(const wxString& name);
     wxString manualHubList();
     void removeAllManualHubs();

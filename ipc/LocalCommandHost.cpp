@@ -42,6 +42,17 @@ std::vector<ConnectionState> LocalCommandHost::connections()
     return app.snapshotConnectionTable();
 }
 
+void LocalCommandHost::visitConnections(const RecordsVisitor& fn)
+{
+    app.readConnectionTable([&](const ConnectionTable& table) {
+        std::vector<const ConnectionState*> records;
+        records.reserve(table.size());
+        for (const auto& record : table)
+            records.push_back(record.get());
+        fn(records);
+    });
+}
+
 bool LocalCommandHost::findConnectionByHostname(const wxString& hostname, uint16_t& connectionId)
 {
     return app.withConnectionTable([&](const ConnectionTable& table) {

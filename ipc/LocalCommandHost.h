@@ -16,6 +16,7 @@ public:
     wxString qualifyServerName(const wxString& serverName, const wxString& serverSerial,
                                const wxString& interfaceName) override;
     std::vector<ConnectionState> connections() override;
+    void visitConnections(const RecordsVisitor& fn) override;
     bool findConnectionByHostname(const wxString& hostname, uint16_t& connectionId) override;
     wxString connectionPeerAddress(uint16_t connectionId) override;
     wxString connectionPeerCertificateInfo(uint16_t connectionId) override;

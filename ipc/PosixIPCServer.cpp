@@ -234,18 +234,18 @@ void PosixIPCServer::removeFiles()
     }
 }
 
-wxString PosixIPCServer::dispatch(const wxString& request, bool privilegedPeer)
+std::string PosixIPCServer::dispatch(const wxString& request, bool privilegedPeer)
 {
     ReplyWaiter waiter;
     if (stopping || !postEvent(EVT_IPC_REQUEST, IPCRequestPayload(request, waiter.handle(), privilegedPeer)))
         return kShuttingDown;
-    wxString answer;
+    ReplyContent answer;
     auto deadline = Clock::now() + kAnswerTimeout;
     for (;;) {
         // Short slices, so a stop never waits for a request the main thread will not answer.
         switch (waiter.wait(std::chrono::milliseconds(100), answer)) {
         case ReplyWaiter::Result::Answered:
-            return answer;
+            return answer.isUtf8 ? std::move(answer.utf8) : replyBytes(answer.text);
         case ReplyWaiter::Result::Abandoned:
             return kShuttingDown;
         case ReplyWaiter::Result::TimedOut:
@@ -384,10 +384,10 @@ void PosixIPCServer::pipeThreadRoutine()
         if (line.empty() && !tooLong)
             continue;  // an opening that sent nothing
         // Whoever wrote into the pipe cannot be told apart: never privileged.
-        wxString answer = tooLong ? wxString(kTooLong)
-                                  : dispatch(wxString::FromUTF8(line.data(), line.size()), false);
+        const std::string answer = tooLong ? std::string(kTooLong)
+                                           : dispatch(wxString::FromUTF8(line.data(), line.size()), false);
         if (!stopping)
-            writePipeReply(replyBytes(answer));
+            writePipeReply(answer);
     }
 }
 
@@ -509,9 +509,8 @@ void PosixIPCServer::socketClientThreadRoutine(int fd, ClientThread* self, bool 
         size_t nul = request.find('\0');
         if (nul != std::string::npos)
             request.resize(nul);
-        wxString answer = tooLong ? wxString(kTooLong)
-                                  : dispatch(wxString::FromUTF8(request.data(), request.size()), privileged);
-        std::string bytes = replyBytes(answer);
+        const std::string bytes = tooLong ? std::string(kTooLong)
+                                          : dispatch(wxString::FromUTF8(request.data(), request.size()), privileged);
         if (!writeAll(fd, bytes, Clock::now() + kReplyWriteTimeout, stopPipe[0], true)) {
             int err = errno;
             wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(err),

@@ -69,8 +69,8 @@ private:
     void socketAcceptThreadRoutine();
     void socketClientThreadRoutine(int fd, ClientThread* self, bool privileged);
     void reapClients(bool all);
-    // Hands a request to the main thread and waits for its answer (bounded).
-    wxString dispatch(const wxString& request, bool privilegedPeer);
+    // Hands a request to the main thread and waits for its answer (bounded): the bytes sent.
+    std::string dispatch(const wxString& request, bool privilegedPeer);
     void removeFiles();
     void unbindAll();
 

@@ -82,19 +82,8 @@ std::string replyBytes(const wxString& text)
     return out;
 }
 
-bool listAutoUseKeys(Application& settings, std::unordered_set<wxString>& keys)
-{
-    std::vector<wxString> names;
-    if (!settings.configEntryNames("/AutoShare", names))
-        return false;
-    keys.clear();
-    for (const wxString& n : names)
-        keys.insert(("/AutoShare/" + n).Lower());
-    return true;
-}
-
 const char* autoUseRuleName(Application& settings, const wxString& key, const DeviceEvent& d, bool serverRule,
-                            bool allRule, const std::unordered_set<wxString>* present)
+                            bool allRule)
 {
     AutoUseRules r;
     r.all = allRule;
@@ -111,7 +100,7 @@ const char* autoUseRuleName(Application& settings, const wxString& key, const De
             wide[p - buf] = wchar_t(*p);
         to.append(wide, size_t(res.ptr - buf));
     };
-    auto on = [&](const wxString& k) { return (!present || present->count(k.Lower())) && isOn(settings, k); };
+    auto on = [&](const wxString& k) { return isOn(settings, k); };
     wxString base = "/AutoShare/";
     base += key;
     base += '.';

@@ -9,7 +9,6 @@
 #include <wx/string.h>
 
 #include <string>
-#include <unordered_set>
 
 #include "core/Application.h"
 #include "core/ConnectionTable.h"
@@ -35,17 +34,12 @@ bool readServerAutoUse(Application& settings, const wxString& serverKey);
 bool readAutoUseAll(Application& settings);
 // The name of the rule that applies to a device (AutoUseRules::name()), given the two
 // rules that do not depend on it; reads no more settings than the precedence needs.
-// present: when given, the lower-case keys that exist at all ("/autoshare/..."); keys not
-// in it are not read.
 const char* autoUseRuleName(Application& settings, const wxString& serverKey, const DeviceEvent& device,
-                            bool serverRule, bool allRule, const std::unordered_set<wxString>* present = nullptr);
+                            bool serverRule, bool allRule);
 // A reply as the UTF-8 bytes sent, ending at a NUL if it holds one. Large replies (a
 // client-state document of thousands of devices) are nearly all ASCII: copied straight
 // across, decoded only when they are not.
 std::string replyBytes(const wxString& text);
-// The lower-case full keys of every entry in "/AutoShare" (the store's names compare
-// without case); false when the store cannot list them.
-bool listAutoUseKeys(Application& settings, std::unordered_set<wxString>& keys);
 
 // "hostname.address", or the 64-bit decimal (connection id << 32 | address) when the
 // connection has no hostname; the form address parsing accepts.

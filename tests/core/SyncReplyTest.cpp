@@ -148,3 +148,38 @@ TEST_F(SyncReplyTest, ConcurrentWaitersEachGetTheirOwnAnswer)
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(answerer.handled, kThreads * kEach);
 }
+
+// An answer given as UTF-8 bytes reaches a waiter for bytes as it was given, and a waiter
+// for text as the same text; an answer given as text stays text.
+TEST_F(SyncReplyTest, AnswerKeepsTheFormItWasGivenIn)
+{
+    const std::string bytes = "<state>caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e</state>\n";
+    {
+        ReplyWaiter waiter;
+        waiter.handle().answerUtf8(bytes);
+        ReplyContent content;
+        ASSERT_EQ(waiter.wait(0ms, content), ReplyWaiter::Result::Answered);
+        EXPECT_TRUE(content.isUtf8);
+        EXPECT_EQ(content.utf8, bytes);
+        EXPECT_TRUE(content.text.empty());
+    }
+    {
+        ReplyWaiter waiter;
+        ReplyHandle handle = waiter.handle();
+        handle.answerUtf8(bytes);
+        handle.answer("late");
+        wxString text;
+        ASSERT_EQ(waiter.wait(0ms, text), ReplyWaiter::Result::Answered);
+        EXPECT_EQ(text, wxString::FromUTF8(bytes.data(), bytes.size()));
+    }
+    {
+        ReplyWaiter waiter;
+        ReplyHandle handle = waiter.handle();
+        handle.answer(wxString::FromUTF8("caf\xc3\xa9"));
+        handle.answerUtf8("late");
+        ReplyContent content;
+        ASSERT_EQ(waiter.wait(0ms, content), ReplyWaiter::Result::Answered);
+        EXPECT_FALSE(content.isUtf8);
+        EXPECT_EQ(content.text, wxString::FromUTF8("caf\xc3\xa9"));
+    }
+}

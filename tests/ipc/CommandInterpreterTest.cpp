@@ -9,6 +9,7 @@
 #include "core/Events.h"
 #include "core/Payloads.h"
 #include "core/RequestPayloads.h"
+#include "ipc/ClientStateXml.h"
 #include "ipc/CommandInterpreter.h"
 #include "tests/ipc/IpcFixtures.h"
 #include "tests/support/EventSink.h"
@@ -300,4 +301,60 @@ TEST_F(Interpreter, UseOfADeviceTheServerDoesNotListFailsAtOnce)
     pumpPending();
     EXPECT_EQ(sink.count(EVT_USE_DEVICE), 0u);
     EXPECT_EQ(run("USE,GARNET.114"), "<waiting>");
+}
+
+namespace {
+// Walks its table in place, as the application does; between the first walk and the
+// second it may gain a connection.
+class GrowingHost : public FakeHost {
+public:
+    void visitConnections(const RecordsVisitor& fn) override
+    {
+        if (++visits == 2 && grow)
+            table.push_back(extra);
+        std::vector<const ConnectionState*> records;
+        for (const ConnectionState& s : table)
+            records.push_back(&s);
+        fn(records);
+    }
+    bool grow = false;
+    ConnectionState extra;
+    int visits = 0;
+};
+}
+
+using ClientStateAnswer = WxLoopTest;
+
+// The document goes out in the bytes it was written in, from the table in place. A table
+// that changes between the walk that takes the connections' keys and addresses and the
+// walk that writes the devices is answered from one copy: every server keeps its own
+// address and rules.
+TEST_F(ClientStateAnswer, WrittenFromTheTableAsItIsWhenAnswered)
+{
+    for (bool grow : {false, true}) {
+        GrowingHost host;
+        ConnectionState garnet = makeConnection(3, "GARNET");
+        garnet.devices = {makeDevice(3, 114, "Flash Disk")};
+        host.table = {garnet};
+        host.grow = grow;
+        host.extra = makeConnection(9, "", "Other", "S-OTHER");
+        host.extra.devices = {makeDevice(9, 7, "Other's disk")};
+        host.settings.values["/AutoShare/S-OTHER"] = "1";
+        CommandInterpreter interpreter(host);
+        ReplyWaiter waiter;
+        interpreter.execute("GET CLIENT STATE", false, waiter.handle());
+        ReplyContent content;
+        ASSERT_EQ(waiter.wait(std::chrono::milliseconds(0), content), ReplyWaiter::Result::Answered);
+        EXPECT_TRUE(content.isUtf8);
+
+        ClientStateInput in;
+        for (const ConnectionState& s : host.table) {
+            in.connections.push_back(&s);
+            in.serverKeys.push_back(s.connectionEvent.serverSerial);
+            in.peerAddresses.push_back(host.connectionPeerAddress(s.connectionEvent.connectionId));
+        }
+        EXPECT_EQ(content.utf8, std::string(buildClientStateXml(in, host.settings).utf8_str().data())) << grow;
+        EXPECT_EQ(content.utf8.find("ip=\"192.0.2.9\"") != std::string::npos, grow);
+        EXPECT_EQ(content.utf8.find("autoUse=\"server\"") != std::string::npos, grow);
+    }
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/ConnectionEvent.h"
 #include "core/DeviceEvent.h"
 #include "core/Events.h"
@@ -123,4 +126,36 @@ TEST_F(OverApplication, DeleteConfigOnExitSetsTheFlag)
     EXPECT_EQ(run("DELETE_CONFIG_ON_EXIT"), "OK");
     EXPECT_TRUE(app->deleteConfigOnExit);
     EXPECT_EQ(run("GET LOG PATH"), app->getLogPath());
+}
+
+// The main thread, the table's only writer, reads it for the document without the lock;
+// any other thread reading through the host takes the lock, so it never races the main
+// thread's changes (ThreadSanitizer checks this).
+TEST_F(OverApplication, OtherThreadsReadTheTableUnderItsLock)
+{
+    std::atomic<bool> stop {false};
+    std::atomic<int> walks {0};
+    std::thread reader([&] {
+        while (!stop) {
+            size_t length = 0;
+            host->visitConnections([&](const std::vector<const ConnectionState*>& records) {
+                for (const ConnectionState* s : records) {
+                    for (const DeviceEvent& d : s->devices)
+                        length += d.product.length();
+                }
+            });
+            walks += length > 0;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        DeviceEvent d = device(1);
+        d.address = 200 + uint32_t(i);
+        d.product = wxString::Format("Disk %d", i);
+        postEvent(EVT_DEVICE_CHANGED, d);
+        pumpPending();
+        ASSERT_NE(run("GET CLIENT STATE").Find(wxString::Format("product=\"Disk %d\"", i)), wxNOT_FOUND);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(walks.load(), 0);
 }
