@@ -20,6 +20,8 @@
 // allocations per request on the driver path, and system calls per request made by the
 // path's own threads (syscalls_per_urb: every socket, read/write and poll-type call,
 // counted by the wrappers below on every thread but the kernel end's and the server's;
+// io_uring_enter calls of the driver's receive threads counted by the waiter itself, as
+// liburing makes them without a wrapper; ring_enters_per_urb shows them apart;
 // futex calls happen inside libc and are not seen there: `strace -f -c` on a run with
 // --benchmark_filter counts them, less the harness's own calls) and voluntary context
 // switches per request
@@ -62,6 +64,7 @@
 #include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/usb/FakeVhci.h"
 #include "usbdevice/LinuxClientDriver.h"
+#include "serverlink/RingWaiter.h"
 #include "usbdevice/UsbipProtocol.h"
 
 extern "C" void* __libc_malloc(size_t);
@@ -171,6 +174,14 @@ QX_COUNTED(int, epoll_wait, (int e, epoll_event* v, int n, int t), (e, v, n, t))
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The path's system calls: those of the C library's wrappers counted above, and the
+// io_uring_enter calls of the driver's receive threads, which liburing makes directly
+// (the waiter counts each one it makes; only the path's threads have a waiter).
+uint64_t pathSyscalls()
+{
+    return gSyscalls.load() + RingWaiter::enterCalls();
+}
 
 long voluntarySwitches()
 {
@@ -492,7 +503,8 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     for (int i = 0; i < depth; ++i)
         submit();
     uint64_t allocBefore = allocations ? allocations() : 0;
-    const uint64_t callsBefore = gSyscalls.load();
+    const uint64_t callsBefore = pathSyscalls();
+    const uint64_t entersBefore = RingWaiter::enterCalls();
     const uint64_t writesBefore = gWrites.load();
     // Descriptor numbers are reused between runs: their sockets are looked at afresh.
     for (auto& d : gDomains)
@@ -512,7 +524,8 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         submit();
     }
     uint64_t allocAfter = allocations ? allocations() : 0;
-    const uint64_t callsAfter = gSyscalls.load();
+    const uint64_t callsAfter = pathSyscalls();
+    const uint64_t entersAfter = RingWaiter::enterCalls();
     const uint64_t writesAfter = gWrites.load();
     uint64_t sidesAfter[kSides];
     for (int i = 0; i < kSides; ++i)
@@ -535,6 +548,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     state.counters["errors"] = double(errors);
     state.counters["unanswered"] = double(outstanding);
     state.counters["syscalls_per_urb"] = done ? double(callsAfter - callsBefore) / double(done) : 0;
+    state.counters["ring_enters_per_urb"] = done ? double(entersAfter - entersBefore) / double(done) : 0;
     state.counters["writes_per_urb"] = done ? double(writesAfter - writesBefore) / double(done) : 0;
     static const char* const sideNames[kSides] = {"tcp_reads_per_urb", "tcp_writes_per_urb", "unix_reads_per_urb",
                                                    "unix_writes_per_urb"};
@@ -585,6 +599,10 @@ public:
     size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count) override
     {
         return manager.queueMsgs(connectionId, msgs, count);
+    }
+    size_t queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& parker) override
+    {
+        return manager.queueMsgsParked(connectionId, msgs, count, parker);
     }
     bool serverVersion(uint16_t, ServerVersion& out) override
     {
