@@ -52,7 +52,7 @@ tsan_tests=(
   DongleTest EmulatorDongleTest ATXDongleTest
   InputTest InputToDongleTest JiggleThreadTest
   HubManagerTest KvmManagerTest KeyboardPassthroughTest HeadlessKvmViewerTest
-  RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest
+  RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest RingWaiter
   CaptureFixture AudioSession PulseFixture AudioBridgeNoServer
 )
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
