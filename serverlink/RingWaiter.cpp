@@ -24,6 +24,27 @@ constexpr unsigned kEntries = 8;
 // completes two entries and by itself satisfies a wait for two.
 constexpr uint64_t kKickValue = 2;
 
+// The thread sanitizer learns of the order a socket gives (what one thread did before it
+// sent is seen by the thread that received the bytes) from the C library's calls on the
+// descriptor, and the ring's transfers happen in the kernel out of its sight. In that
+// build alone, a call of no bytes on the same descriptor tells it.
+#if defined(__SANITIZE_THREAD__)
+void sanitizerSeesSend(int fd)
+{
+    const ssize_t r = ::write(fd, "", 0);
+    (void)r;
+}
+void sanitizerSeesReceive(int fd)
+{
+    char none;
+    const ssize_t r = ::read(fd, &none, 0);
+    (void)r;
+}
+#else
+void sanitizerSeesSend(int) {}
+void sanitizerSeesReceive(int) {}
+#endif
+
 bool probeOps(io_uring& ring)
 {
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
@@ -126,6 +147,7 @@ void RingWaiter::armKicks()
 
 void RingWaiter::parkSend(ParkedSendOwner& owner, int fd, const msghdr* header)
 {
+    sanitizerSeesSend(fd);
     io_uring_sqe* sqe = nextSqe();
     // The kernel finishes a send the socket takes only in part itself, as a blocking
     // write would; the completion comes when all is taken (or the stream failed).
@@ -236,6 +258,7 @@ ssize_t RingWaiter::recv(int fd, void* buf, size_t len)
         }
         if (recvResult_ == -EINTR || recvResult_ == -ECANCELED)
             continue;  // nothing was read: read again
+        sanitizerSeesReceive(fd);
         if (recvResult_ < 0) {
             errno = int(-recvResult_);
             return -1;
