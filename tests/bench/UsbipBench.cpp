@@ -373,13 +373,90 @@ void rawServerThreadRoutine(int fd, uint32_t size)
 // The driver's way to the server for the benchmark: a connection that frames and sends
 // on the caller's thread, and a reader that hands each reply to the driver's queue as the
 // protocol handler does.
-class LoopbackSink : public ServerSink {
+class LoopbackSink : public ServerSink, private ParkedSendOwner {
 public:
     explicit LoopbackSink(int fd) : fd_(fd) {}
     bool queueMsg(uint16_t connectionId, Message msg) override { return queueMsgs(connectionId, &msg, 1) == 1; }
+    size_t queueMsgs(uint16_t, Message* msgs, size_t count) override
+    {
+        if (holdWhileParked(msgs, count))
+            return count;
+        return sendNow(msgs, count);
+    }
+    // As the connection hands them to the driver's receive thread: the run's frames go
+    // out with that thread's next wait (one system call for both); runs handed over while
+    // that send still runs wait behind it and follow it in order.
+    size_t queueMsgsParked(uint16_t, Message* msgs, size_t count, TxParker& parker) override
+    {
+        if (holdWhileParked(msgs, count))
+            return count;
+        const size_t n = std::min(count, kParkMax);
+        parkedBytes_ = 0;
+        for (size_t i = 0; i < n; ++i) {
+            parkedMsgs_[i] = std::move(msgs[i]);
+            parkedPrefixes_[i][0] = 0;
+            parkedPrefixes_[i][1] = parkedMsgs_[i].size();
+            parkedParts_[2 * i] = {parkedPrefixes_[i], 8};
+            parkedParts_[2 * i + 1] = {parkedMsgs_[i].data(), parkedMsgs_[i].size()};
+            parkedBytes_ += 8 + size_t(parkedMsgs_[i].size());
+        }
+        parkedCount_ = n;
+        parkedHeader_ = {};
+        parkedHeader_.msg_iov = parkedParts_;
+        parkedHeader_.msg_iovlen = 2 * n;
+        {
+            std::lock_guard<std::mutex> lock(parkLock_);
+            parked_ = true;
+        }
+        parker.parkSend(*this, fd_, &parkedHeader_);
+        if (n < count)
+            holdWhileParked(msgs + n, count - n);
+        return count;
+    }
+    bool holdWhileParked(Message* msgs, size_t count)
+    {
+        std::lock_guard<std::mutex> lock(parkLock_);
+        if (!parked_)
+            return false;
+        for (size_t i = 0; i < count; ++i)
+            held_.push_back(std::move(msgs[i]));
+        return true;
+    }
+    void endParkedSend(long result) override
+    {
+        // What the socket did not take goes as a blocking write would send it.
+        size_t skip = result > 0 ? size_t(result) : 0;
+        if (skip < parkedBytes_) {
+            iovec* part = parkedParts_;
+            int left = int(2 * parkedCount_);
+            while (left && skip >= part->iov_len) {
+                skip -= part->iov_len;
+                ++part;
+                --left;
+            }
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + skip;
+            part->iov_len -= skip;
+            sendParts(part, left, parkedBytes_ - (result > 0 ? size_t(result) : 0));
+        }
+        for (size_t i = 0; i < parkedCount_; ++i)
+            parkedMsgs_[i].reset();
+        // Whatever waited behind it, still ahead of anything handed over later.
+        for (;;) {
+            std::vector<Message> held;
+            {
+                std::lock_guard<std::mutex> lock(parkLock_);
+                if (held_.empty()) {
+                    parked_ = false;
+                    return;
+                }
+                held.swap(held_);
+            }
+            sendNow(held.data(), held.size());
+        }
+    }
     // The requests the driver read in one go leave in one gathered write, as the
     // connection sends them.
-    size_t queueMsgs(uint16_t, Message* msgs, size_t count) override
+    size_t sendNow(Message* msgs, size_t count)
     {
         constexpr size_t kMax = 32;
         uint32_t prefixes[kMax][2];
@@ -452,6 +529,16 @@ public:
     }
 
 private:
+    static constexpr size_t kParkMax = 32;
+    std::mutex parkLock_;
+    bool parked_ = false;
+    std::vector<Message> held_;
+    Message parkedMsgs_[kParkMax];
+    uint32_t parkedPrefixes_[kParkMax][2] = {};
+    iovec parkedParts_[2 * kParkMax] = {};
+    size_t parkedCount_ = 0;
+    size_t parkedBytes_ = 0;
+    msghdr parkedHeader_ {};
     int fd_;
     std::mutex mutex_;
 };
