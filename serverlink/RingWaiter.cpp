@@ -221,11 +221,11 @@ void RingWaiter::reapAll()
         endSend(sendResult);
 }
 
-ssize_t RingWaiter::recv(int fd, void* buf, size_t len)
+ssize_t RingWaiter::recv(int fd, void* buf, size_t len, int flags)
 {
     for (;;) {
         io_uring_sqe* sqe = nextSqe();
-        io_uring_prep_recv(sqe, fd, buf, len, 0);
+        io_uring_prep_recv(sqe, fd, buf, len, flags);
         io_uring_sqe_set_data64(sqe, kRecv);
         recvRunning_ = true;
         recvDone_ = false;

@@ -26,10 +26,10 @@ public:
     bool ok() const { return ready_; }
     // Waits for a parked send to end and ends it (the owner's transmit side is free again).
     void finishSend();
-    // Like recv(fd, buf, len, 0) (-1 with errno on failure), submitted with the parked
+    // Like recv(fd, buf, len, flags) (-1 with errno on failure), submitted with the parked
     // send; returns once the read has completed, having ended the send if its completion
     // was seen meanwhile. buf is the kernel's until then.
-    ssize_t recv(int fd, void* buf, size_t len);
+    ssize_t recv(int fd, void* buf, size_t len, int flags = 0);
 
     void parkSend(ParkedSendOwner& owner, int fd, const msghdr* header) override;
     void kick() override;

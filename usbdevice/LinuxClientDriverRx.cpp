@@ -26,13 +26,14 @@ constexpr int32_t kMaxIsoPackets = 1024;
 
 enum class RecvResult { Ok, Closed, Failed, Partial };
 
-RecvResult recvAll(int fd, void* buf, size_t len, int& err)
+// Through the ring when there is one (a send parked there goes with the first read).
+RecvResult recvAll(int fd, RingWaiter* ring, void* buf, size_t len, int& err)
 {
     auto* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
     err = 0;
     while (got < len) {
-        ssize_t r = ::recv(fd, p + got, len - got, MSG_WAITALL);
+        ssize_t r = ring ? ring->recv(fd, p + got, len - got, MSG_WAITALL) : ::recv(fd, p + got, len - got, MSG_WAITALL);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -54,7 +55,7 @@ public:
     SocketReader(int fd, RingWaiter* ring) : fd_(fd), ring_(ring) {}
 
     // Called before every read of the socket (which may wait for the kernel); ring: the
-    // read goes through the ring (a send parked there goes with it), else null.
+    // reads go through the ring (a send parked there goes with the first), else null.
     void setBeforeRead(void (*hook)(void*, RingWaiter* ring), void* context)
     {
         beforeRead_ = hook;
@@ -73,9 +74,9 @@ public:
         out += take;
         len -= take;
         if (beforeRead_)
-            beforeRead_(beforeReadContext_, len >= kDirect ? nullptr : ring_);
+            beforeRead_(beforeReadContext_, ring_);
         if (len >= kDirect) {
-            RecvResult r = recvAll(fd_, out, len, err);
+            RecvResult r = recvAll(fd_, ring_, out, len, err);
             return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
         }
         pos_ = end_ = 0;
