@@ -14,6 +14,9 @@ public:
     // The parked thread, once the send has ended: the bytes the socket took, or -errno.
     // Nothing of the parked send is touched after this.
     virtual void endParkedSend(long result) = 0;
+    // The parked thread, about to go away while the send has not ended for a long time
+    // (the peer does not read): the stream is to fail, so the send ends.
+    virtual void failParkedSend() = 0;
 
 protected:
     ~ParkedSendOwner() = default;

@@ -212,6 +212,16 @@ void Connection::endParkedSend(long result)
     txParkEnded.notify_all();
 }
 
+void Connection::failParkedSend()
+{
+    // A driver thread is leaving (its device goes) with requests the server has not taken
+    // for a while: the stream is shut, which ends the send, and the connection closes.
+    wxLogError("Connection %u: the server does not read what is sent to it, closing the connection",
+               unsigned(connectionId));
+    transport->close();
+    postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
+}
+
 void Connection::queueEnd()
 {
     {

@@ -102,6 +102,7 @@ private:
     // txLock held: somebody else wants the transmit side while a parked send holds it.
     void kickParked(TxParker* from);
     void endParkedSend(long result) override;
+    void failParkedSend() override;
 
     const uint16_t connectionId;
     Application* application;

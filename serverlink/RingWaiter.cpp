@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@ bool enabledFromEnvironment()
 }
 std::atomic<bool> gEnabled {enabledFromEnvironment()};
 
+// How long a thread that goes away waits for its send before the stream is failed.
+constexpr auto kFinishGrace = std::chrono::seconds(1);
 // In flight at most: the send, the read, two kick reads.
 constexpr unsigned kEntries = 8;
 // A kick adds this much to the semaphore eventfd: one per armed kick read, so a kick
@@ -112,12 +115,24 @@ RingWaiter::~RingWaiter()
 
 void RingWaiter::finishSend()
 {
-    // The owner's transmit side stays ours until the send has ended: wait for it (a
-    // connection that closes fails it).
+    // The owner's transmit side stays ours until the send has ended: wait for it, and
+    // once the grace period is over have the owner fail its stream, which ends the send.
+    const auto deadline = std::chrono::steady_clock::now() + kFinishGrace;
+    bool failing = false;
     while (owner_) {
-        const bool queued = sendQueued_;
-        if (!enter(1) && errno != EINTR && queued)
-            endSend(-errno);  // never reached the kernel: nothing of it went out
+        if (!failing && std::chrono::steady_clock::now() >= deadline) {
+            failing = true;
+            owner_->failParkedSend();
+        }
+        sendQueued_ = false;
+        __kernel_timespec slice {0, 100 * 1000 * 1000};
+        io_uring_cqe* cqe = nullptr;
+        gEnterCalls.fetch_add(1, std::memory_order_relaxed);
+        const int r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, failing ? nullptr : &slice, nullptr);
+        // A ring that cannot even wait any more after the stream was failed: the send is
+        // taken as not sent (the failed stream takes nothing more anyway).
+        if (r < 0 && failing && r != -ETIME && r != -EINTR && r != -EAGAIN && r != -EBUSY)
+            endSend(r);
         reapAll();
     }
 }
@@ -237,22 +252,16 @@ ssize_t RingWaiter::recv(int fd, void* buf, size_t len, int flags)
             // completes two entries). Otherwise the first of them ends the wait.
             const unsigned wait = sendQueued_ ? 2 : 1;
             if (!enter(wait)) {
-                if (errno == EINTR) {
-                    reapAll();
-                    continue;
-                }
                 const int err = errno;
-                // The call itself failed: what did not reach the kernel is not running.
-                if (sendQueued_)
-                    endSend(-err);
                 reapAll();
-                if (recvRunning_ && !recvDone_) {
-                    // The read may still be queued: nothing more can be done with this
-                    // ring; the reader ends as on a failed read.
-                    errno = err;
-                    return -1;
-                }
-                break;
+                if (err == EINTR || err == EAGAIN || err == EBUSY)
+                    continue;  // interrupted, or completions to take first
+                if (recvDone_)
+                    break;
+                // The call itself fails: the reader ends as on a failed read; a send still
+                // queued or running is seen to by finishSend.
+                errno = err;
+                return -1;
             }
             reapAll();
         }

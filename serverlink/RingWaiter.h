@@ -24,7 +24,8 @@ public:
     RingWaiter& operator=(const RingWaiter&) = delete;
 
     bool ok() const { return ready_; }
-    // Waits for a parked send to end and ends it (the owner's transmit side is free again).
+    // Waits for a parked send to end and ends it (the owner's transmit side is free again);
+    // after a grace period the owner is asked to fail the stream.
     void finishSend();
     // Like recv(fd, buf, len, flags) (-1 with errno on failure), submitted with the parked
     // send; returns once the read has completed, having ended the send if its completion

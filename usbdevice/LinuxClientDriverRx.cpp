@@ -228,6 +228,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
     // a send still running.
     RingWaiter ring;
     RxBuffers buf(socket->fd(), ring.ok() ? &ring : nullptr);
+    if (ring.ok())
+        socket->setWaker(&ring);
     RxBatch batch;
     batch.msgs.reserve(RxBatch::kMax);
     batch.origins.reserve(RxBatch::kMax);
@@ -274,6 +276,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
     flushRxBatch(batch);
     tRxBatch = nullptr;
     ring.finishSend();
+    socket->setWaker(nullptr);
     socket->close();
     done->store(true);
 }

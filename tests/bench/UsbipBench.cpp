@@ -422,6 +422,7 @@ public:
             held_.push_back(std::move(msgs[i]));
         return true;
     }
+    void failParkedSend() override { ::shutdown(fd_, SHUT_RDWR); }
     void endParkedSend(long result) override
     {
         // What the socket did not take goes as a blocking write would send it.

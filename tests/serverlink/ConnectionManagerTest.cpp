@@ -615,6 +615,54 @@ TEST_F(ConnectionManagerTest, ClosingWhileASendIsParkedEndsTheSendAndTheClose)
     ::close(dev[1]);
 }
 
+// A device's receive thread that leaves (its device detached) while the server takes
+// nothing of its parked send does not wait for the server for ever: after a grace period
+// the connection is closed, with one log line, and the thread goes.
+TEST_F(ConnectionManagerTest, AThreadLeavingWithASendTheServerDoesNotTakeClosesTheConnection)
+{
+    LineLogCapture log;
+    app.set("/Transport/CompressionLimit", "2147483647");
+    auto peer = found("deaf-leaving", "10.3.0.4", 7575);
+    int dev[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dev), 0);
+    std::atomic<bool> ringUsed {true};
+    std::atomic<bool> gone {false};
+    RingWaiter* parked = nullptr;
+    std::atomic<bool> parkedReady {false};
+    std::thread parkedSender([&] {
+        RingWaiter ring;
+        ringUsed = ring.ok();
+        parked = &ring;
+        parkedReady = true;
+        if (ring.ok()) {
+            std::vector<Message> run;
+            for (int i = 0; i < 16; ++i)
+                run.push_back(Message::create(MSG_BULK_TRANSFER, 1 << 20));
+            manager->queueMsgsParked(1, run.data(), run.size(), ring);
+            char request;
+            EXPECT_EQ(ring.recv(dev[0], &request, 1), 0);  // the device went away
+            ring.finishSend();
+        }
+        gone = true;
+        while (parkedReady)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(pumpUntil([&] { return parkedReady.load(); }, std::chrono::seconds(5)));
+    if (ringUsed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::shutdown(dev[0], SHUT_RDWR);
+        parked->kick();  // what the device socket's shutdown does
+        EXPECT_TRUE(pumpUntil([&] { return gone && recorder->closedCount(1) == 1; }, std::chrono::seconds(5)));
+        EXPECT_EQ(log.count("the server does not read what is sent to it"), 1u);
+    }
+    parkedReady = false;
+    parkedSender.join();
+    ::close(dev[0]);
+    ::close(dev[1]);
+    if (!ringUsed)
+        GTEST_SKIP() << "io_uring is not available here";
+}
+
 // A server that closes its stream is gone: its connection closes at once (its devices
 // detach with it), not after the ping time-out.
 TEST_F(ConnectionManagerTest, TheServerClosingItsStreamClosesTheConnectionAtOnce)

@@ -29,6 +29,15 @@ struct RecordingOwner : ParkedSendOwner {
         thread = std::this_thread::get_id();
         ends.fetch_add(1);
     }
+    // As a connection does: its stream is shut.
+    void failParkedSend() override
+    {
+        fails.fetch_add(1);
+        if (stream >= 0)
+            ::shutdown(stream, SHUT_RDWR);
+    }
+    int stream = -1;
+    std::atomic<int> fails {0};
     long result = 0;
     std::thread::id thread;
     std::atomic<int> ends {0};
@@ -223,6 +232,56 @@ TEST_F(RingWaiterTest, EitherEndClosingWhileASendIsParkedEndsBoth)
             EXPECT_LT(owner.result, long(out.size()));
         } else {
             EXPECT_EQ(owner.result, long(out.size()));
+        }
+    }
+}
+
+TEST_F(RingWaiterTest, AThreadLeavingWithASendThePeerDoesNotTakeFailsTheStream)
+{
+    // The device went away while the server reads nothing: the thread does not wait for
+    // the server for ever, but after a grace period has the stream failed, which ends the
+    // send; a send that ends in time is never failed.
+    struct Case {
+        const char* name;
+        bool peerReads;
+    } cases[] = {{"the server reads", true}, {"the server reads nothing", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        narrow();
+        owner.ends = 0;
+        owner.fails = 0;
+        owner.stream = client;
+        const std::string out = pattern(8 << 20);
+        std::string got;
+        std::thread reader;
+        if (c.peerReads)
+            reader = std::thread([&] { got = drain(server, out.size(), false); });
+        ASSERT_EQ(::send(dev[1], "R", 1, 0), 1);
+        std::thread devicesGone([&] {
+            std::this_thread::sleep_for(50ms);
+            ring->kick();  // what the device socket's shutdown does
+        });
+        park(out);
+        char in[8];
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ring->recv(dev[0], in, sizeof(in)), 1);
+        ring->finishSend();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        devicesGone.join();
+        if (reader.joinable())
+            reader.join();
+        EXPECT_EQ(owner.ends.load(), 1);
+        if (c.peerReads) {
+            EXPECT_EQ(owner.fails.load(), 0);
+            EXPECT_EQ(owner.result, long(out.size()));
+            EXPECT_TRUE(got == out);
+        } else {
+            EXPECT_EQ(owner.fails.load(), 1);
+            EXPECT_LT(owner.result, long(out.size()));
+            EXPECT_GE(took, 900ms);
+            EXPECT_LT(took, 3s);
         }
     }
 }
