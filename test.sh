@@ -53,7 +53,7 @@ tsan_tests=(
   InputTest InputToDongleTest JiggleThreadTest
   HubManagerTest KvmManagerTest KeyboardPassthroughTest HeadlessKvmViewerTest
   RendezvousReceiver RendezvousQueue SkyloomTransportTest SkyloomLookupTest ConnectionManagerTest LogStartup
-  ManualLookupTest
+  ManualLookupTest RingWaiter
   CaptureFixture AudioSession PulseFixture AudioBridgeNoServer
 )
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"

@@ -15,6 +15,7 @@
 class LocalApplication;
 class Controller;
 class Message;
+class TxParker;
 
 // The local command interface (pipes and socket).
 class IPCServer {
@@ -76,6 +77,12 @@ public:
     // connection); those not taken are still the caller's.
     // (A plain one-by-one default would need the message type here: core does not know it.)
     virtual size_t queueMsgs(uint16_t /*connectionId*/, Message* /*msgs*/, size_t /*count*/) { return 0; }
+    // The same, the frames that would be written at once handed to parker to go out with
+    // its next wait (see TxParker); by default sent as queueMsgs sends them.
+    virtual size_t queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& /*parker*/)
+    {
+        return queueMsgs(connectionId, msgs, count);
+    }
     // The name under which the connection was found (its server serial once logged in);
     // empty when there is no such connection.
     virtual wxString getConnectionName(uint16_t connectionId) = 0;

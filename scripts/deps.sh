@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
-  libwxgtk3.2-dev libtinyxml2-dev libmbedtls-dev liblz4-dev libenet-dev
+  libwxgtk3.2-dev libtinyxml2-dev libmbedtls-dev liblz4-dev libenet-dev liburing-dev
   libboost-dev libboost-system-dev libturbojpeg0-dev libpulse-dev
   kmod
 )

@@ -123,7 +123,16 @@ bool Connection::countQueued(const Message& msg, size_t& overflowAt)
     return true;
 }
 
-void Connection::queueMsgs(Message* msgs, size_t count)
+void Connection::kickParked(TxParker* from)
+{
+    // Once per park: the parked thread ends the send as soon as it is done.
+    if (txParker && txParker != from && !txKicked) {
+        txKicked = true;
+        txParker->kick();
+    }
+}
+
+size_t Connection::queueMsgs(Message* msgs, size_t count, TxParker* parker)
 {
     std::unique_lock<std::mutex> lock(txLock);
     size_t taken = 0;
@@ -133,14 +142,30 @@ void Connection::queueMsgs(Message* msgs, size_t count)
         // Nobody writes and nothing waits: one thread switch and the queue's locking less
         // per message. The frames go out now or not at all, so the caller never blocks on
         // a peer that does not read; what the socket takes only in part is finished by the
-        // transmit thread before anything else.
+        // transmit thread before anything else. A caller with a parker sends them with its
+        // own next wait instead, the transmit side held for it until then.
         txBusy = true;
+        if (parker) {
+            txParker = parker;
+            txKicked = false;
+        }
         lock.unlock();
         bool failed = false;
-        taken = transport->trySendMsgs(msgs, count, failed);
+        const msghdr* header = nullptr;
+        const int fd = parker ? transport->parkableSocket() : -1;
+        const size_t parked = fd >= 0 ? transport->parkMsgs(msgs, count, header) : 0;
+        if (parked) {
+            taken = parked;
+            parker->parkSend(*this, fd, header);
+        } else {
+            taken = transport->trySendMsgs(msgs, count, failed);
+        }
         lock.lock();
-        txBusy = false;
-        txUnfinished = transport->hasUnfinishedFrame();
+        if (!parked) {
+            txBusy = false;
+            txParker = nullptr;
+            txUnfinished = transport->hasUnfinishedFrame();
+        }
         // Whatever is left goes ahead of what others queued meanwhile: it came first. A
         // failed stream is noticed (and logged) by the transmit thread.
         if (taken < count) {
@@ -155,6 +180,7 @@ void Connection::queueMsgs(Message* msgs, size_t count)
             if (msgs[i] && countQueued(msgs[i], overflowAt))
                 txQueue.push_back(std::move(msgs[i]));
         }
+        kickParked(parker);
     }
     // Only a waiting consumer needs the wake-up; a busy one finds the entries itself.
     const bool wake = txWaiting && !txBusy && (txUnfinished || !txQueue.empty());
@@ -167,6 +193,33 @@ void Connection::queueMsgs(Message* msgs, size_t count)
                    unsigned(connectionId), overflowAt);
         postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
     }
+    return count;
+}
+
+void Connection::endParkedSend(long result)
+{
+    // The parked thread: what the socket did not take is finished (or found failed) by
+    // the transmit thread before anything queued meanwhile.
+    const bool left = transport->endParkedMsgs(result);
+    std::lock_guard<std::mutex> lock(txLock);
+    txBusy = false;
+    txParker = nullptr;
+    txUnfinished = left;
+    // Signalled under the lock: a close waiting for this may free the connection as soon
+    // as the lock is let go.
+    if (txWaiting && (txUnfinished || !txQueue.empty()))
+        txNotEmpty.notify_one();
+    txParkEnded.notify_all();
+}
+
+void Connection::failParkedSend()
+{
+    // A driver thread is leaving (its device goes) with requests the server has not taken
+    // for a while: the stream is shut, which ends the send, and the connection closes.
+    wxLogError("Connection %u: the server does not read what is sent to it, closing the connection",
+               unsigned(connectionId));
+    transport->close();
+    postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
 }
 
 void Connection::queueEnd()
@@ -175,6 +228,7 @@ void Connection::queueEnd()
         std::lock_guard<std::mutex> lock(txLock);
         txEndQueued = true;
         txQueue.emplace_back();
+        kickParked(nullptr);
     }
     txNotEmpty.notify_one();
 }
@@ -655,6 +709,13 @@ void Connection::disconnect()
     }
     // Ends a connect in progress early; the transport takes no more transfers.
     transport->close();
+    {
+        // A send parked with a driver thread's wait holds the transport's frames: it ends
+        // now that the stream is shut (its thread was kicked by the end entry).
+        std::unique_lock<std::mutex> tx(txLock);
+        kickParked(nullptr);
+        txParkEnded.wait(tx, [this] { return txParker == nullptr; });
+    }
     std::unique_lock<std::mutex> lock(connectionLock);
     if (state.load() == kConnectionClosed) {
         lock.unlock();

@@ -22,6 +22,7 @@
 #include <wx/event.h>
 
 #include "core/ConnectionEvent.h"
+#include "core/TxParker.h"
 #include "serverlink/Message.h"
 #include "serverlink/ProtocolHandler.h"
 #include "serverlink/ProtocolLink.h"
@@ -29,7 +30,7 @@
 
 class Application;
 
-class Connection : public wxEvtHandler, public ProtocolLink {
+class Connection : public wxEvtHandler, public ProtocolLink, private ParkedSendOwner {
 public:
     // Most bytes the transmit queue holds for a server that does not read (one message is
     // always taken, whatever its size).
@@ -47,7 +48,10 @@ public:
     // own close queues the end entry.
     void queueMsg(Message msg) override;
     // The same for several messages in order, written together where they go at once.
-    void queueMsgs(Message* msgs, size_t count);
+    // With a parker, the frames that would be written at once are handed to it instead,
+    // to go out with its next wait; the transmit side stays the parker's until that send
+    // has ended. Returns how many messages were taken (all of them).
+    size_t queueMsgs(Message* msgs, size_t count, TxParker* parker = nullptr);
 
     // Outbound transports: connects on a thread of its own, then starts.
     void startConnectThread();
@@ -95,6 +99,10 @@ private:
     void handlePingAck();
     void touchLastReceived();
     void queueEnd();
+    // txLock held: somebody else wants the transmit side while a parked send holds it.
+    void kickParked(TxParker* from);
+    void endParkedSend(long result) override;
+    void failParkedSend() override;
 
     const uint16_t connectionId;
     Application* application;
@@ -152,6 +160,12 @@ private:
     bool txBusy = false;
     // The transport holds the rest of a frame a caller could not write at once.
     bool txUnfinished = false;
+    // The thread whose next wait sends frames of ours (txBusy is then set for it), and
+    // whether it was kicked already during this park; txParkEnded is signalled when the
+    // park ends.
+    TxParker* txParker = nullptr;
+    bool txKicked = false;
+    std::condition_variable txParkEnded;
     bool txStarted = false;
     // Bytes queued and not yet sent (txLock): the transmit thread subtracts what it sent
     // when it next takes the lock anyway. Past the bound the connection is closed.

@@ -134,6 +134,15 @@ size_t ConnectionManager::queueMsgs(uint16_t connectionId, Message* msgs, size_t
     return count;
 }
 
+size_t ConnectionManager::queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& parker)
+{
+    std::shared_lock<std::shared_mutex> lock(connectionsLock);
+    auto it = connections.find(connectionId);
+    if (it == connections.end())
+        return 0;
+    return it->second->queueMsgs(msgs, count, &parker);
+}
+
 wxString ConnectionManager::getConnectionName(uint16_t connectionId)
 {
     std::shared_lock<std::shared_mutex> lock(connectionsLock);

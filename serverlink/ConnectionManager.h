@@ -32,6 +32,7 @@ public:
 
     bool queueMsg(uint16_t connectionId, Message& msg) override;
     size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count) override;
+    size_t queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& parker) override;
     wxString getConnectionName(uint16_t connectionId) override;
     size_t connectionCount() override;
     wxString connectionPeerAddress(uint16_t connectionId) override;

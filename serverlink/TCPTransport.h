@@ -35,6 +35,7 @@ public:
     ssize_t sendvNoWait(const iovec* parts, int count) override;
     int sendSSL(const void* buffer, size_t length) override;
     int getPeerName(sockaddr* address, socklen_t* addressLength) override;
+    int parkableSocket() const override { return closing ? -1 : sock.load(); }
 
     // True when one comma-separated decimal token of list equals port.
     static bool isPortInList(int port, const wxString& list);

@@ -53,6 +53,7 @@ void Transport::releaseBuffers()
     scratchSize = 0;
     unfinished.msgs.clear();
     unfinished.count = 0;
+    unfinished.parked = 0;
 }
 
 ssize_t Transport::sendvNoWait(const iovec*, int)
@@ -308,11 +309,8 @@ size_t Transport::sendMsgs(Message* msgs, size_t count, bool more)
     return done;
 }
 
-size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
+size_t Transport::buildUnfinished(Message* msgs, size_t count)
 {
-    failed = false;
-    if (secure || hasUnfinishedFrame())
-        return 0;
     static_assert(sizeof(unfinished.prefixes) / sizeof(unfinished.prefixes[0]) == kMaxGatherFrames);
     Unfinished& u = unfinished;
     size_t n = 0;
@@ -327,6 +325,41 @@ size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
         compressorUsed = compressorUsed || compressed;
         ++n;
     }
+    return n;
+}
+
+// Frames that went whole are done; the first one cut short and all after it are kept with
+// what is left of them. The messages of frames sent whole are released from msgs.
+bool Transport::keepUnsent(Message* msgs, size_t n, size_t sent)
+{
+    Unfinished& u = unfinished;
+    size_t left = sent;
+    int part = 0;
+    while (part < int(2 * n) && left >= u.parts[part].iov_len) {
+        left -= u.parts[part].iov_len;
+        ++part;
+    }
+    const size_t whole = size_t(part) / 2;
+    for (size_t i = 0; i < whole; ++i)
+        msgs[i].reset();
+    if (whole == n) {
+        u.count = 0;
+        return false;
+    }
+    u.parts[part].iov_base = static_cast<uint8_t*>(u.parts[part].iov_base) + left;
+    u.parts[part].iov_len -= left;
+    u.first = part;
+    u.count = int(2 * n) - part;
+    return true;
+}
+
+size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
+{
+    failed = false;
+    if (secure || hasUnfinishedFrame())
+        return 0;
+    Unfinished& u = unfinished;
+    const size_t n = buildUnfinished(msgs, count);
     if (n == 0)
         return 0;
     ssize_t sent;
@@ -340,27 +373,49 @@ size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
         failed = true;  // the transmit thread meets the same end and reports it
         return 0;
     }
-    // Frames that went whole are done; the first one cut short and all after it are kept
-    // with what is left of them.
-    size_t left = size_t(sent);
-    int part = 0;
-    while (part < int(2 * n) && left >= u.parts[part].iov_len) {
-        left -= u.parts[part].iov_len;
-        ++part;
-    }
-    const size_t whole = size_t(part) / 2;
-    for (size_t i = 0; i < whole; ++i)
-        msgs[i].reset();
-    if (whole == n)
+    if (!keepUnsent(msgs, n, size_t(sent)))
         return n;
-    u.parts[part].iov_base = static_cast<uint8_t*>(u.parts[part].iov_base) + left;
-    u.parts[part].iov_len -= left;
-    u.first = part;
-    u.count = int(2 * n) - part;
     u.msgs.clear();
-    for (size_t i = whole; i < n; ++i)
-        u.msgs.push_back(std::move(msgs[i]));
+    for (size_t i = 0; i < n; ++i)
+        if (msgs[i])
+            u.msgs.push_back(std::move(msgs[i]));
     return n;
+}
+
+size_t Transport::parkMsgs(Message* msgs, size_t count, const msghdr*& header)
+{
+    if (secure || hasUnfinishedFrame() || parkableSocket() < 0)
+        return 0;
+    Unfinished& u = unfinished;
+    const size_t n = buildUnfinished(msgs, count);
+    if (n == 0)
+        return 0;
+    // The messages (and the compressor's buffer) stay as they are until the send ends.
+    u.msgs.clear();
+    for (size_t i = 0; i < n; ++i)
+        u.msgs.push_back(std::move(msgs[i]));
+    u.first = 0;
+    u.count = int(2 * n);
+    u.parked = int(n);
+    u.header = {};
+    u.header.msg_iov = u.parts;
+    u.header.msg_iovlen = size_t(2 * n);
+    header = &u.header;
+    return n;
+}
+
+bool Transport::endParkedMsgs(long result)
+{
+    Unfinished& u = unfinished;
+    const size_t n = size_t(u.parked);
+    u.parked = 0;
+    // A failed send took nothing: all of it is left for the transmit thread, which meets
+    // the same end and reports it, as after a failed write of its own.
+    if (!keepUnsent(u.msgs.data(), n, result > 0 ? size_t(result) : 0)) {
+        u.msgs.clear();
+        return false;
+    }
+    return true;
 }
 
 bool Transport::finishFrame()

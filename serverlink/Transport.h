@@ -87,6 +87,16 @@ public:
     // rest); the others are still the caller's. failed: the stream takes no more.
     size_t trySendMsgs(Message* msgs, size_t count, bool& failed);
     bool hasUnfinishedFrame() const { return unfinished.count > 0; }
+    // The same frames for a send that a waiting thread makes (TxParker): kept in the
+    // transport with their messages (taken from msgs) until endParkedMsgs. Returns how
+    // many messages from the front they hold (0: none, the caller sends them otherwise);
+    // header then describes all their bytes, for parkableSocket().
+    size_t parkMsgs(Message* msgs, size_t count, const msghdr*& header);
+    // The parked send ended having written result bytes (none when negative). True when
+    // some are left: finished by finishFrame before anything else, as after a cut write.
+    bool endParkedMsgs(long result);
+    // The socket a parked send writes to: -1 when this stream cannot take one.
+    virtual int parkableSocket() const { return -1; }
     bool finishFrame();
 
     // Receive thread: the next message, or null when the stream ended or failed. Reads
@@ -159,7 +169,11 @@ private:
         iovec parts[64] = {};
         int first = 0;
         int count = 0;
+        int parked = 0;  // frames of a parked send
+        msghdr header {};
     } unfinished;
+    size_t buildUnfinished(Message* msgs, size_t count);
+    bool keepUnsent(Message* msgs, size_t n, size_t sent);
 
     // Holds the prefix (and whatever a transport returns beyond what was asked).
     std::unique_ptr<uint8_t[]> readBuffer;

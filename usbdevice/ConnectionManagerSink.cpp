@@ -24,6 +24,12 @@ public:
         return manager ? manager->queueMsgs(connectionId, msgs, count) : 0;
     }
 
+    size_t queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& parker) override
+    {
+        ConnectionManagerBase* manager = application ? application->getConnectionManager() : nullptr;
+        return manager ? manager->queueMsgsParked(connectionId, msgs, count, parker) : 0;
+    }
+
     bool serverVersion(uint16_t connectionId, ServerVersion& out) override
     {
         auto* manager = dynamic_cast<ConnectionManager*>(application ? application->getConnectionManager() : nullptr);

@@ -86,16 +86,31 @@ int DeviceSocket::writeRecord(const void* data, size_t len)
     return writeRecord(&part, 1);
 }
 
+void DeviceSocket::setWaker(TxParker* waker)
+{
+    std::lock_guard<std::mutex> lock(wakerLock_);
+    waker_ = waker;
+}
+
+void DeviceSocket::wake()
+{
+    std::lock_guard<std::mutex> lock(wakerLock_);
+    if (waker_)
+        waker_->kick();
+}
+
 void DeviceSocket::shutdown()
 {
-    // No lock: this must wake a writer that blocks while holding it. The descriptor stays
-    // valid for the object's whole life.
+    // Not the write lock: this must wake a writer that blocks while holding it. The
+    // descriptor stays valid for the object's whole life.
     ::shutdown(fd_, SHUT_RDWR);
+    wake();
 }
 
 void DeviceSocket::close()
 {
     ::shutdown(fd_, SHUT_RDWR);
+    wake();
     std::lock_guard<std::mutex> lock(writeLock_);
     closed_ = true;
     recordDone_.notify_all();

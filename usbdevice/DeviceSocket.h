@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "core/TxParker.h"
+
 class DeviceSocket {
 public:
     explicit DeviceSocket(int fd) : fd_(fd) {}
@@ -38,6 +40,10 @@ public:
     void close();
     // For reading only; the receive thread that owns the reading side uses it.
     int fd() const { return fd_; }
+    // The receive thread's waiter, kicked by shutdown() and close(): a read that waits
+    // together with a send the server does not take returns only when kicked. Set and
+    // cleared (null) by the receive thread.
+    void setWaker(TxParker* waker);
 
 private:
     int write(iovec*& parts, int& count, bool noWait, bool resume);
@@ -47,4 +53,7 @@ private:
     bool recordOpen_ = false;  // a record is half written; its finisher is elsewhere
     int fd_;
     bool closed_ = false;
+    std::mutex wakerLock_;
+    TxParker* waker_ = nullptr;
+    void wake();
 };

@@ -134,7 +134,7 @@ private:
     static thread_local RxBatch* tRxBatch;  // the batch of the receive thread running here
     // On a receive thread: takes msg into the thread's batch; false when the thread has none.
     bool batchForServer(Message& msg, uint16_t connectionId);
-    void flushRxBatch(RxBatch& batch);
+    void flushRxBatch(RxBatch& batch, TxParker* parker = nullptr);
     void usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socket, std::shared_ptr<std::atomic<bool>> done);
     bool translateCmdSubmitToQuorvex(const usbip::Request& req, DeviceSocket& socket,
                                      std::shared_ptr<AttachedDevice>& cached, RxBuffers& buf);

@@ -10,6 +10,7 @@
 
 #include "core/ThreadName.h"
 #include "usbdevice/LinuxClientDriver.h"
+#include "serverlink/RingWaiter.h"
 
 using namespace usbip;
 
@@ -25,13 +26,14 @@ constexpr int32_t kMaxIsoPackets = 1024;
 
 enum class RecvResult { Ok, Closed, Failed, Partial };
 
-RecvResult recvAll(int fd, void* buf, size_t len, int& err)
+// Through the ring when there is one (a send parked there goes with the first read).
+RecvResult recvAll(int fd, RingWaiter* ring, void* buf, size_t len, int& err)
 {
     auto* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
     err = 0;
     while (got < len) {
-        ssize_t r = ::recv(fd, p + got, len - got, MSG_WAITALL);
+        ssize_t r = ring ? ring->recv(fd, p + got, len - got, MSG_WAITALL) : ::recv(fd, p + got, len - got, MSG_WAITALL);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
@@ -46,13 +48,15 @@ RecvResult recvAll(int fd, void* buf, size_t len, int& err)
 }
 
 // Reads a device socket with a small buffer: several queued requests come in with one
-// system call, while bulk data goes straight from the socket to its message.
+// system call, while bulk data goes straight from the socket to its message. With a ring
+// the small reads go through it, together with whatever send the hook parked there.
 class SocketReader {
 public:
-    explicit SocketReader(int fd) : fd_(fd) {}
+    SocketReader(int fd, RingWaiter* ring) : fd_(fd), ring_(ring) {}
 
-    // Called before every read of the socket (which may wait for the kernel).
-    void setBeforeRead(void (*hook)(void*), void* context)
+    // Called before every read of the socket (which may wait for the kernel); ring: the
+    // reads go through the ring (a send parked there goes with the first), else null.
+    void setBeforeRead(void (*hook)(void*, RingWaiter* ring), void* context)
     {
         beforeRead_ = hook;
         beforeReadContext_ = context;
@@ -70,14 +74,15 @@ public:
         out += take;
         len -= take;
         if (beforeRead_)
-            beforeRead_(beforeReadContext_);
+            beforeRead_(beforeReadContext_, ring_);
         if (len >= kDirect) {
-            RecvResult r = recvAll(fd_, out, len, err);
+            RecvResult r = recvAll(fd_, ring_, out, len, err);
             return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
         }
         pos_ = end_ = 0;
         while (end_ < len) {
-            ssize_t r = ::recv(fd_, buf_ + end_, sizeof(buf_) - end_, 0);
+            ssize_t r = ring_ ? ring_->recv(fd_, buf_ + end_, sizeof(buf_) - end_)
+                              : ::recv(fd_, buf_ + end_, sizeof(buf_) - end_, 0);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
@@ -96,9 +101,10 @@ public:
 
 private:
     static constexpr size_t kDirect = 1024;
-    void (*beforeRead_)(void*) = nullptr;
+    void (*beforeRead_)(void*, RingWaiter*) = nullptr;
     void* beforeReadContext_ = nullptr;
     int fd_;
+    RingWaiter* ring_;
     uint8_t buf_[4096];
     size_t pos_ = 0;
     size_t end_ = 0;
@@ -181,12 +187,13 @@ bool LinuxClientDriver::batchForServer(Message& msg, uint16_t connectionId)
     return true;
 }
 
-void LinuxClientDriver::flushRxBatch(RxBatch& batch)
+void LinuxClientDriver::flushRxBatch(RxBatch& batch, TxParker* parker)
 {
     if (batch.msgs.empty())
         return;
     const size_t count = batch.msgs.size();
-    const size_t taken = server->queueMsgs(batch.connectionId, batch.msgs.data(), count);
+    const size_t taken = parker ? server->queueMsgsParked(batch.connectionId, batch.msgs.data(), count, *parker)
+                                : server->queueMsgs(batch.connectionId, batch.msgs.data(), count);
     stats_.requestsForwarded.fetch_add(taken, std::memory_order_relaxed);
     for (size_t i = taken; i < count; ++i) {
         RxBatch::Origin& origin = batch.origins[i];
@@ -207,7 +214,7 @@ void LinuxClientDriver::flushRxBatch(RxBatch& batch)
 }
 
 struct LinuxClientDriver::RxBuffers {
-    explicit RxBuffers(int fd) : in(fd) {}
+    RxBuffers(int fd, RingWaiter* ring) : in(fd, ring) {}
     SocketReader in;
     std::vector<uint8_t> iso;      // packet descriptors as received
     std::vector<uint8_t> discard;  // data of requests answered without the server
@@ -217,7 +224,12 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
                                              std::shared_ptr<std::atomic<bool>> done)
 {
     nameThisThread("qx-drv-rx");
-    RxBuffers buf(socket->fd());
+    // Declared first, so it outlives everything that may hand it a send: its end waits for
+    // a send still running.
+    RingWaiter ring;
+    RxBuffers buf(socket->fd(), ring.ok() ? &ring : nullptr);
+    if (ring.ok())
+        socket->setWaker(&ring);
     RxBatch batch;
     batch.msgs.reserve(RxBatch::kMax);
     batch.origins.reserve(RxBatch::kMax);
@@ -227,9 +239,10 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
         LinuxClientDriver* driver;
         RxBatch* batch;
     } flush {this, &batch};
-    buf.in.setBeforeRead([](void* c) {
+    // Before a read through the ring the batch is handed to it, to leave with the read.
+    buf.in.setBeforeRead([](void* c, RingWaiter* ring) {
         auto* f = static_cast<Flush*>(c);
-        f->driver->flushRxBatch(*f->batch);
+        f->driver->flushRxBatch(*f->batch, ring);
     }, &flush);
     std::shared_ptr<AttachedDevice> cached;
     uint8_t raw[kRecordSize];
@@ -262,6 +275,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
     }
     flushRxBatch(batch);
     tRxBatch = nullptr;
+    ring.finishSend();
+    socket->setWaker(nullptr);
     socket->close();
     done->store(true);
 }

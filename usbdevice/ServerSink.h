@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/TxParker.h"
 #include "serverlink/Message.h"
 
 struct ServerVersion {
@@ -27,6 +28,12 @@ public:
                 return i;
         }
         return count;
+    }
+    // The same, the frames that would be written at once handed to parker to go out with
+    // its next wait (see TxParker); by default sent as queueMsgs sends them.
+    virtual size_t queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& /*parker*/)
+    {
+        return queueMsgs(connectionId, msgs, count);
     }
     // The connection's server version as recorded at login; false when there is no such
     // connection.

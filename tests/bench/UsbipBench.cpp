@@ -23,6 +23,8 @@
 // allocations per request on the driver path, and system calls per request made by the
 // path's own threads (syscalls_per_urb: every socket, read/write and poll-type call,
 // counted by the wrappers below on every thread but the kernel end's and the server's;
+// io_uring_enter calls of the driver's receive threads counted by the waiter itself, as
+// liburing makes them without a wrapper; ring_enters_per_urb shows them apart;
 // futex calls happen inside libc and are not seen there: `strace -f -c` on a run with
 // --benchmark_filter counts them, less the harness's own calls) and voluntary context
 // switches per request
@@ -67,6 +69,7 @@
 #include "tests/support/MemorySettingsApplication.h"
 #include "tests/support/usb/FakeVhci.h"
 #include "usbdevice/LinuxClientDriver.h"
+#include "serverlink/RingWaiter.h"
 #include "usbdevice/UsbipProtocol.h"
 
 extern "C" void* __libc_malloc(size_t);
@@ -176,6 +179,14 @@ QX_COUNTED(int, epoll_wait, (int e, epoll_event* v, int n, int t), (e, v, n, t))
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The path's system calls: those of the C library's wrappers counted above, and the
+// io_uring_enter calls of the driver's receive threads, which liburing makes directly
+// (the waiter counts each one it makes; only the path's threads have a waiter).
+uint64_t pathSyscalls()
+{
+    return gSyscalls.load() + RingWaiter::enterCalls();
+}
 
 long voluntarySwitches()
 {
@@ -423,13 +434,91 @@ void rawServerThreadRoutine(int fd, uint32_t size)
 // The driver's way to the server for the benchmark: a connection that frames and sends
 // on the caller's thread, and a reader that hands each reply to the driver's queue as the
 // protocol handler does.
-class LoopbackSink : public ServerSink {
+class LoopbackSink : public ServerSink, private ParkedSendOwner {
 public:
     explicit LoopbackSink(int fd) : fd_(fd) {}
     bool queueMsg(uint16_t connectionId, Message msg) override { return queueMsgs(connectionId, &msg, 1) == 1; }
+    size_t queueMsgs(uint16_t, Message* msgs, size_t count) override
+    {
+        if (holdWhileParked(msgs, count))
+            return count;
+        return sendNow(msgs, count);
+    }
+    // As the connection hands them to the driver's receive thread: the run's frames go
+    // out with that thread's next wait (one system call for both); runs handed over while
+    // that send still runs wait behind it and follow it in order.
+    size_t queueMsgsParked(uint16_t, Message* msgs, size_t count, TxParker& parker) override
+    {
+        if (holdWhileParked(msgs, count))
+            return count;
+        const size_t n = std::min(count, kParkMax);
+        parkedBytes_ = 0;
+        for (size_t i = 0; i < n; ++i) {
+            parkedMsgs_[i] = std::move(msgs[i]);
+            parkedPrefixes_[i][0] = 0;
+            parkedPrefixes_[i][1] = parkedMsgs_[i].size();
+            parkedParts_[2 * i] = {parkedPrefixes_[i], 8};
+            parkedParts_[2 * i + 1] = {parkedMsgs_[i].data(), parkedMsgs_[i].size()};
+            parkedBytes_ += 8 + size_t(parkedMsgs_[i].size());
+        }
+        parkedCount_ = n;
+        parkedHeader_ = {};
+        parkedHeader_.msg_iov = parkedParts_;
+        parkedHeader_.msg_iovlen = 2 * n;
+        {
+            std::lock_guard<std::mutex> lock(parkLock_);
+            parked_ = true;
+        }
+        parker.parkSend(*this, fd_, &parkedHeader_);
+        if (n < count)
+            holdWhileParked(msgs + n, count - n);
+        return count;
+    }
+    bool holdWhileParked(Message* msgs, size_t count)
+    {
+        std::lock_guard<std::mutex> lock(parkLock_);
+        if (!parked_)
+            return false;
+        for (size_t i = 0; i < count; ++i)
+            held_.push_back(std::move(msgs[i]));
+        return true;
+    }
+    void failParkedSend() override { ::shutdown(fd_, SHUT_RDWR); }
+    void endParkedSend(long result) override
+    {
+        // What the socket did not take goes as a blocking write would send it.
+        size_t skip = result > 0 ? size_t(result) : 0;
+        if (skip < parkedBytes_) {
+            iovec* part = parkedParts_;
+            int left = int(2 * parkedCount_);
+            while (left && skip >= part->iov_len) {
+                skip -= part->iov_len;
+                ++part;
+                --left;
+            }
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + skip;
+            part->iov_len -= skip;
+            sendParts(part, left, parkedBytes_ - (result > 0 ? size_t(result) : 0));
+        }
+        for (size_t i = 0; i < parkedCount_; ++i)
+            parkedMsgs_[i].reset();
+        // Whatever waited behind it, still ahead of anything handed over later.
+        for (;;) {
+            std::vector<Message> held;
+            {
+                std::lock_guard<std::mutex> lock(parkLock_);
+                if (held_.empty()) {
+                    parked_ = false;
+                    return;
+                }
+                held.swap(held_);
+            }
+            sendNow(held.data(), held.size());
+        }
+    }
     // The requests the driver read in one go leave in one gathered write, as the
     // connection sends them.
-    size_t queueMsgs(uint16_t, Message* msgs, size_t count) override
+    size_t sendNow(Message* msgs, size_t count)
     {
         constexpr size_t kMax = 32;
         uint32_t prefixes[kMax][2];
@@ -502,6 +591,16 @@ public:
     }
 
 private:
+    static constexpr size_t kParkMax = 32;
+    std::mutex parkLock_;
+    bool parked_ = false;
+    std::vector<Message> held_;
+    Message parkedMsgs_[kParkMax];
+    uint32_t parkedPrefixes_[kParkMax][2] = {};
+    iovec parkedParts_[2 * kParkMax] = {};
+    size_t parkedCount_ = 0;
+    size_t parkedBytes_ = 0;
+    msghdr parkedHeader_ {};
     int fd_;
     std::mutex mutex_;
 };
@@ -558,7 +657,8 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     for (int i = 0; i < depth; ++i)
         submit();
     uint64_t allocBefore = allocations ? allocations() : 0;
-    const uint64_t callsBefore = gSyscalls.load();
+    const uint64_t callsBefore = pathSyscalls();
+    const uint64_t entersBefore = RingWaiter::enterCalls();
     const uint64_t writesBefore = gWrites.load();
     // Descriptor numbers are reused between runs: their sockets are looked at afresh.
     for (auto& d : gDomains)
@@ -578,7 +678,8 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
         submit();
     }
     uint64_t allocAfter = allocations ? allocations() : 0;
-    const uint64_t callsAfter = gSyscalls.load();
+    const uint64_t callsAfter = pathSyscalls();
+    const uint64_t entersAfter = RingWaiter::enterCalls();
     const uint64_t writesAfter = gWrites.load();
     uint64_t sidesAfter[kSides];
     for (int i = 0; i < kSides; ++i)
@@ -601,6 +702,7 @@ void runKernelSide(benchmark::State& state, int fd, uint32_t devid, uint32_t siz
     state.counters["errors"] = double(errors);
     state.counters["unanswered"] = double(outstanding);
     state.counters["syscalls_per_urb"] = done ? double(callsAfter - callsBefore) / double(done) : 0;
+    state.counters["ring_enters_per_urb"] = done ? double(entersAfter - entersBefore) / double(done) : 0;
     state.counters["writes_per_urb"] = done ? double(writesAfter - writesBefore) / double(done) : 0;
     static const char* const sideNames[kSides] = {"tcp_reads_per_urb", "tcp_writes_per_urb", "unix_reads_per_urb",
                                                    "unix_writes_per_urb"};
@@ -651,6 +753,10 @@ public:
     size_t queueMsgs(uint16_t connectionId, Message* msgs, size_t count) override
     {
         return manager.queueMsgs(connectionId, msgs, count);
+    }
+    size_t queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& parker) override
+    {
+        return manager.queueMsgsParked(connectionId, msgs, count, parker);
     }
     bool serverVersion(uint16_t, ServerVersion& out) override
     {

@@ -19,6 +19,7 @@ KNOWN = {
     "libmbed": "Mbed TLS",
     "liblz4": "LZ4",
     "libenet": "ENet",
+    "liburing": "liburing",
     "libturbojpeg": "libjpeg-turbo",
     "libboost": "Boost",
     "libpulse": "PulseAudio",

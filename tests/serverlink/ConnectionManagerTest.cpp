@@ -21,6 +21,7 @@
 #include "serverlink/Connection.h"
 #include "serverlink/ConnectionManager.h"
 #include "serverlink/MessageCatalogue.h"
+#include "serverlink/RingWaiter.h"
 #include "serverlink/TCPTransport.h"
 #include "tests/support/EventSink.h"
 #include "tests/support/LogCapture.h"
@@ -440,6 +441,49 @@ TEST_F(ConnectionManagerTest, TransferRepliesReachTheDriverInArrivalOrder)
     driver = nullptr;
 }
 
+namespace {
+uint32_t mixedSize(int i)
+{
+    return i % 3 == 0 ? 64 : i % 3 == 1 ? 200000 : 4000;
+}
+
+// Sender t's message i: random or zero bytes, numbered t * 1000 + i.
+Message mixedMessage(int t, int i)
+{
+    Message m = Message::create(MSG_BULK_TRANSFER, mixedSize(i));
+    m.header().sequenceNumber = uint32_t(t * 1000 + i);
+    std::mt19937 rng(uint32_t(t * 1000 + i));
+    for (uint32_t j = 0; j + 4 <= m.payloadLength(); j += 4)
+        writeField<uint32_t>(m, kHeaderSize + j, i % 2 ? rng() : 0u);
+    return m;
+}
+
+// Reads until every sender's messages came: each whole, none lost or doubled, each
+// sender's in its order.
+void expectMixedMessagesInOrder(Peer& peer, int senders, int each)
+{
+    std::vector<int> next(size_t(senders), 0);
+    int seen = 0;
+    while (seen < senders * each) {
+        std::string got = peer.readMessage();
+        ASSERT_FALSE(got.empty()) << "stream ended after " << seen << " frames";
+        if (static_cast<uint8_t>(got[0]) != MSG_BULK_TRANSFER)
+            continue;  // login, pings
+        uint32_t seq;
+        std::memcpy(&seq, got.data() + 5, 4);
+        const int t = int(seq / 1000), i = int(seq % 1000);
+        ASSERT_LT(t, senders);
+        ASSERT_EQ(i, next[size_t(t)]) << "sender " << t;
+        ++next[size_t(t)];
+        ++seen;
+        Message expected = mixedMessage(t, i);
+        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_EQ(std::memcmp(got.data() + kHeaderSize, expected.data() + kHeaderSize, expected.payloadLength()), 0)
+            << "frame " << seq;
+    }
+}
+}  // namespace
+
 TEST_F(ConnectionManagerTest, FramesFromSeveralThreadsArriveWholeAndInOrderWhileTheServerLagsBehind)
 {
     // Senders write themselves while the link is idle, queue behind each other while it is
@@ -449,19 +493,11 @@ TEST_F(ConnectionManagerTest, FramesFromSeveralThreadsArriveWholeAndInOrderWhile
     auto peer = found("lag", "10.3.0.1", 7575);
     constexpr int kThreads = 3;
     constexpr int kEach = 40;
-    auto sizeOf = [](int i) -> uint32_t { return i % 3 == 0 ? 64 : i % 3 == 1 ? 200000 : 4000; };
-    auto fill = [](Message& m, int t, int i) {
-        std::mt19937 rng(uint32_t(t * 1000 + i));
-        for (uint32_t j = 0; j + 4 <= m.payloadLength(); j += 4)
-            writeField<uint32_t>(m, kHeaderSize + j, i % 2 ? rng() : 0u);  // random or zeros
-    };
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                Message m = Message::create(MSG_BULK_TRANSFER, sizeOf(i));
-                m.header().sequenceNumber = uint32_t(t * 1000 + i);
-                fill(m, t, i);
+                Message m = mixedMessage(t, i);
                 ASSERT_TRUE(manager->queueMsg(1, m));
                 // One sender pauses: it finds the link idle with the socket filling up
                 // and gets a frame in only in part.
@@ -472,29 +508,163 @@ TEST_F(ConnectionManagerTest, FramesFromSeveralThreadsArriveWholeAndInOrderWhile
     }
     // The server reads only after a while: the socket fills up meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    int next[kThreads] = {};
-    int seen = 0;
-    while (seen < kThreads * kEach) {
-        std::string got = peer->readMessage();
-        ASSERT_FALSE(got.empty()) << "stream ended after " << seen << " frames";
-        if (static_cast<uint8_t>(got[0]) != MSG_BULK_TRANSFER)
-            continue;  // login, pings
-        uint32_t seq;
-        std::memcpy(&seq, got.data() + 5, 4);
-        const int t = int(seq / 1000), i = int(seq % 1000);
-        ASSERT_LT(t, kThreads);
-        ASSERT_EQ(i, next[t]) << "sender " << t;
-        ++next[t];
-        ++seen;
-        Message expected = Message::create(MSG_BULK_TRANSFER, sizeOf(i));
-        expected.header().sequenceNumber = seq;
-        fill(expected, t, i);
-        ASSERT_EQ(got.size(), expected.size());
-        ASSERT_EQ(std::memcmp(got.data() + kHeaderSize, expected.data() + kHeaderSize, expected.payloadLength()), 0)
-            << "frame " << seq;
-    }
+    expectMixedMessagesInOrder(*peer, kThreads, kEach);
     for (auto& s : senders)
         s.join();
+}
+
+// A device's receive thread hands its runs of requests to its ring, to go out with its
+// next wait, while other threads send on the same connection: they kick it, and all
+// frames still arrive whole and in each sender's order, the parked ones included, while
+// the server lags behind (parked sends the socket takes only in part).
+TEST_F(ConnectionManagerTest, ParkedSendsAndOtherSendersShareTheStreamInOrder)
+{
+    auto peer = found("parked", "10.3.0.2", 7575);
+    constexpr int kOthers = 2;
+    constexpr int kEach = 40;
+    int dev[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dev), 0);
+    std::atomic<bool> ringUsed {true};
+    std::thread parkedSender([&] {
+        RingWaiter ring;
+        ringUsed = ring.ok();
+        for (int i = 0; i < kEach && ring.ok(); i += 2) {
+            Message run[2] = {mixedMessage(kOthers, i), mixedMessage(kOthers, i + 1)};
+            EXPECT_EQ(manager->queueMsgsParked(1, run, 2, ring), 2u);
+            char request;
+            ASSERT_EQ(ring.recv(dev[0], &request, 1), 1);
+        }
+    });
+    std::thread kernel([&] {
+        for (int i = 0; i < kEach; i += 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::send(dev[1], "r", 1, MSG_NOSIGNAL);
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kOthers; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Message m = mixedMessage(t, i);
+                ASSERT_TRUE(manager->queueMsg(1, m));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + t));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kernel.join();
+    if (!ringUsed) {
+        parkedSender.join();
+        for (auto& s : senders)
+            s.join();
+        ::close(dev[0]);
+        ::close(dev[1]);
+        GTEST_SKIP() << "io_uring is not available here";
+    }
+    expectMixedMessagesInOrder(*peer, kOthers + 1, kEach);
+    parkedSender.join();
+    for (auto& s : senders)
+        s.join();
+    ::close(dev[0]);
+    ::close(dev[1]);
+}
+
+// A close while a parked send cannot go out (the server does not read) ends that send,
+// so the close completes and the parked thread goes on; nothing waits for the peer.
+TEST_F(ConnectionManagerTest, ClosingWhileASendIsParkedEndsTheSendAndTheClose)
+{
+    app.set("/Transport/CompressionLimit", "2147483647");
+    auto peer = found("deaf-parked", "10.3.0.3", 7575);
+    int dev[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dev), 0);
+    std::atomic<int> stage {0};  // 1 parked, 2 read returned, 3 send ended
+    std::atomic<bool> ringUsed {true};
+    std::thread parkedSender([&] {
+        RingWaiter ring;
+        ringUsed = ring.ok();
+        if (!ring.ok())
+            return;
+        std::vector<Message> run;
+        for (int i = 0; i < 16; ++i) {
+            run.push_back(Message::create(MSG_BULK_TRANSFER, 1 << 20));
+            std::memset(run.back().payload(), i, 64);
+        }
+        manager->queueMsgsParked(1, run.data(), run.size(), ring);
+        stage = 1;
+        char request;
+        EXPECT_EQ(ring.recv(dev[0], &request, 1), 1);
+        stage = 2;
+        ring.finishSend();
+        stage = 3;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return stage.load() >= 1 || !ringUsed; }, std::chrono::seconds(5)));
+    if (!ringUsed) {
+        parkedSender.join();
+        ::close(dev[0]);
+        ::close(dev[1]);
+        GTEST_SKIP() << "io_uring is not available here";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    postIntEvent(EVT_CLOSE_CONNECTION, 1);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->closedCount(1) == 1; }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    // The parked thread still waits for its device; its send is over.
+    EXPECT_LT(stage.load(), 2);
+    ::send(dev[1], "r", 1, MSG_NOSIGNAL);
+    parkedSender.join();
+    EXPECT_EQ(stage.load(), 3);
+    EXPECT_TRUE(peer->seesEnd(1000));
+    ::close(dev[0]);
+    ::close(dev[1]);
+}
+
+// A device's receive thread that leaves (its device detached) while the server takes
+// nothing of its parked send does not wait for the server for ever: after a grace period
+// the connection is closed, with one log line, and the thread goes.
+TEST_F(ConnectionManagerTest, AThreadLeavingWithASendTheServerDoesNotTakeClosesTheConnection)
+{
+    LineLogCapture log;
+    app.set("/Transport/CompressionLimit", "2147483647");
+    auto peer = found("deaf-leaving", "10.3.0.4", 7575);
+    int dev[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dev), 0);
+    std::atomic<bool> ringUsed {true};
+    std::atomic<bool> gone {false};
+    RingWaiter* parked = nullptr;
+    std::atomic<bool> parkedReady {false};
+    std::thread parkedSender([&] {
+        RingWaiter ring;
+        ringUsed = ring.ok();
+        parked = &ring;
+        parkedReady = true;
+        if (ring.ok()) {
+            std::vector<Message> run;
+            for (int i = 0; i < 16; ++i)
+                run.push_back(Message::create(MSG_BULK_TRANSFER, 1 << 20));
+            manager->queueMsgsParked(1, run.data(), run.size(), ring);
+            char request;
+            EXPECT_EQ(ring.recv(dev[0], &request, 1), 0);  // the device went away
+            ring.finishSend();
+        }
+        gone = true;
+        while (parkedReady)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(pumpUntil([&] { return parkedReady.load(); }, std::chrono::seconds(5)));
+    if (ringUsed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::shutdown(dev[0], SHUT_RDWR);
+        parked->kick();  // what the device socket's shutdown does
+        EXPECT_TRUE(pumpUntil([&] { return gone && recorder->closedCount(1) == 1; }, std::chrono::seconds(5)));
+        EXPECT_EQ(log.count("the server does not read what is sent to it"), 1u);
+    }
+    parkedReady = false;
+    parkedSender.join();
+    ::close(dev[0]);
+    ::close(dev[1]);
+    if (!ringUsed)
+        GTEST_SKIP() << "io_uring is not available here";
 }
 
 // A server that closes its stream is gone: its connection closes at once (its devices

@@ -2,6 +2,7 @@
 // the requests the driver answers itself.
 #include <gtest/gtest.h>
 
+#include "serverlink/RingWaiter.h"
 #include "tests/support/LogCapture.h"
 #include "tests/usbdevice/DriverHarness.h"
 
@@ -353,5 +354,41 @@ TEST_F(RequestPathTest, ARunTakenInPartIsAnsweredForTheRestAndOnlyOnce)
         }
         EXPECT_TRUE(dev->waitIdle());
         EXPECT_TRUE(dev->violations().empty());
+    }
+}
+
+TEST_F(RequestPathTest, RunsGoOutWholeAndInOrderWithTheRingAndWithout)
+{
+    // A device's receive thread reads through its io_uring where it can, and with plain
+    // reads where io_uring cannot be had: the same requests, the same runs either way.
+    struct Case {
+        const char* name;
+        bool ring;
+    } cases[] = {{"ring", true}, {"plain reads (io_uring unavailable)", false}};
+    int port = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RingWaiter::setEnabled(c.ring);
+        auto other = h.attach(1, uint32_t(20 + port), 2, port);
+        RingWaiter::setEnabled(true);
+        ASSERT_TRUE(other);
+        ++port;
+        h.server->clearReceived();
+        for (int round = 0; round < 3; ++round) {
+            RawRun run;
+            for (uint8_t i = 0; i < 12; ++i)
+                run.submit(*other, i % 3 ? bulkIn(1, 8) : bulkOut(2, std::vector<uint8_t>(8, i)));
+            ASSERT_TRUE(other->writeRaw(run.bytes.data(), run.bytes.size()));
+            for (uint32_t seq : run.seqs) {
+                auto done = other->waitFor(seq);
+                ASSERT_TRUE(done);
+                EXPECT_EQ(done->header.status, 0);
+            }
+            const auto got = h.server->received();
+            ASSERT_EQ(got.size(), size_t(12 * (round + 1)));
+            for (size_t i = 0; i < 12; ++i)
+                EXPECT_EQ(U::u32(got[size_t(12 * round) + i], 5), run.seqs[i]) << "in the kernel's order";
+        }
+        EXPECT_TRUE(other->violations().empty());
     }
 }
