@@ -48,7 +48,9 @@ struct ClientDriverSeams {
     std::shared_ptr<DeviceNodeSources> nodeSources;
 };
 
-// Counters for tests and the benchmark.
+// Counters for tests and the benchmark. repliesWritten and repliesDropped have one writer at
+// a time (the holder of the transmit side); a reply is counted as queued before the kernel
+// can see it answered.
 struct ClientDriverStats {
     std::atomic<uint64_t> requestsForwarded {0};
     std::atomic<uint64_t> repliesQueued {0};
@@ -157,6 +159,8 @@ private:
     // Copies the gathered replies still lent by the caller into blocks of their own, their
     // unwritten parts following; false when memory is short.
     bool keepLentReplies(TxBuffers& buf);
+    // Adds the replies the inline writer took so far to repliesQueued (once per write).
+    void countInlineQueued(TxBuffers& buf);
     // Takes a reply handed over (owned's bytes, or lent: owned empty) onto the transmit
     // side: written by the calling thread when the side is free, else queued.
     void handOverReply(MessageView reply, Message& owned, uint16_t connectionId, bool more);

@@ -23,6 +23,13 @@ inline int32_t get32(const uint8_t* p)
     return v;
 }
 
+// For the written and dropped counters, which only the holder of the transmit side writes:
+// the side is handed on under txQueueLock, so no locked instruction is needed.
+inline void addHeld(std::atomic<uint64_t>& counter, uint64_t n)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 inline int32_t clampLength(int64_t v, int64_t max)
 {
     if (v < 0)
@@ -166,10 +173,7 @@ void LinuxClientDriver::endInlineWrite()
     // What is left for the transmit thread must not point into bytes only lent for the run.
     if (!written && !keepLentReplies(buf))
         written = flushReplies(buf, true);  // no memory for copies: written before the run ends
-    if (buf.inlineQueued) {
-        stats_.repliesQueued.fetch_add(buf.inlineQueued, std::memory_order_relaxed);
-        buf.inlineQueued = 0;
-    }
+    countInlineQueued(buf);  // replies dropped on the way were taken all the same
     txInlineOwner.store(std::thread::id(), std::memory_order_relaxed);
     // Woken under the lock: once it is released the transmit thread may end (and stop()
     // return), so nothing of the driver is touched after it.
@@ -184,19 +188,29 @@ void LinuxClientDriver::writeReply(AttachedDevice& device, iovec* parts, int cou
 {
     int err = device.socket->writeRecord(parts, count);
     if (err == 0) {
-        stats_.repliesWritten.fetch_add(1, std::memory_order_relaxed);
+        addHeld(stats_.repliesWritten, 1);
         return;
     }
-    stats_.repliesDropped.fetch_add(1, std::memory_order_relaxed);
+    addHeld(stats_.repliesDropped, 1);
     // EBADF, EPIPE and ECONNRESET: the device was detached and its socket closed meanwhile.
     if (err != EBADF && err != EPIPE && err != ECONNRESET)
         wxLogError(what, (unsigned long)err, std::strerror(err));
+}
+
+void LinuxClientDriver::countInlineQueued(TxBuffers& buf)
+{
+    if (buf.inlineQueued) {
+        stats_.repliesQueued.fetch_add(buf.inlineQueued, std::memory_order_relaxed);
+        buf.inlineQueued = 0;
+    }
 }
 
 bool LinuxClientDriver::flushReplies(TxBuffers& buf, bool mayBlock)
 {
     if (!buf.gatherCount)
         return true;
+    // Counted as handed over before the kernel can see them answered.
+    countInlineQueued(buf);
     DeviceSocket& socket = *buf.gatherDevice->socket;
     int err;
     if (mayBlock) {
@@ -217,9 +231,9 @@ bool LinuxClientDriver::flushReplies(TxBuffers& buf, bool mayBlock)
         }
     }
     if (err == 0) {
-        stats_.repliesWritten.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
+        addHeld(stats_.repliesWritten, uint64_t(buf.gatherCount));
     } else {
-        stats_.repliesDropped.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
+        addHeld(stats_.repliesDropped, uint64_t(buf.gatherCount));
         // EBADF, EPIPE and ECONNRESET: the device was detached and its socket closed meanwhile.
         if (err != EBADF && err != EPIPE && err != ECONNRESET)
             wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", (unsigned long)err, std::strerror(err));
@@ -266,7 +280,7 @@ void LinuxClientDriver::translateToUSBIP(MessageView msg, Message& owned, uint16
         buf.lastDevice = deviceByKey(key);
     AttachedDevice* const device = buf.lastDevice.get();
     if (!device) {
-        stats_.repliesDropped.fetch_add(1, std::memory_order_relaxed);
+        addHeld(stats_.repliesDropped, 1);
         return;
     }
     {
@@ -274,7 +288,7 @@ void LinuxClientDriver::translateToUSBIP(MessageView msg, Message& owned, uint16
         std::lock_guard<std::mutex> lock(device->lock);
         if (!device->pending.take(seqnum, buf.urb)) {
             // Cancelled by the kernel, an unlink acknowledgement, or never asked.
-            stats_.repliesDropped.fetch_add(1, std::memory_order_relaxed);
+            addHeld(stats_.repliesDropped, 1);
             return;
         }
     }

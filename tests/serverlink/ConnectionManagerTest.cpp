@@ -595,20 +595,26 @@ TEST_F(ConnectionManagerTest, LentRepliesStayIntactUntilTheirRunEndsWhateverTheR
     EXPECT_EQ(checking.damaged.load(), 0u);
     EXPECT_GE(checking.lent.load(), sent.size() / 2);  // all but the 300000-byte ones fit the buffer
     std::vector<uint32_t> got;
-    std::lock_guard<std::mutex> lock(checking.mutex);
-    for (auto& m : checking.received) {
-        if (m.type() != MSG_BULK_TRANSFER_ACK)
-            continue;
-        const uint32_t i = m.header().sequenceNumber;
-        got.push_back(i);
-        const uint32_t dataSize = dataSizes[i % 8];
-        ASSERT_EQ(m.payloadLength(), 4 + dataSize) << i;
-        size_t wrong = 0;
-        for (uint32_t j = 0; j < dataSize; ++j)
-            wrong += m.payload()[4 + j] != uint8_t(i * 13 + j * 7);
-        ASSERT_EQ(wrong, 0u) << "reply " << i;
+    {
+        std::lock_guard<std::mutex> lock(checking.mutex);
+        for (auto& m : checking.received) {
+            if (m.type() != MSG_BULK_TRANSFER_ACK)
+                continue;
+            const uint32_t i = m.header().sequenceNumber;
+            got.push_back(i);
+            const uint32_t dataSize = dataSizes[i % 8];
+            ASSERT_EQ(m.payloadLength(), 4 + dataSize) << i;
+            size_t wrong = 0;
+            for (uint32_t j = 0; j < dataSize; ++j)
+                wrong += m.payload()[4 + j] != uint8_t(i * 13 + j * 7);
+            ASSERT_EQ(wrong, 0u) << "reply " << i;
+        }
     }
     EXPECT_EQ(got, sent);
+    // The receiving thread ends its last run after the last reply was recorded: the
+    // connection is gone before the driver is.
+    postEvent(EVT_STOP_CONNECTIONS);
+    EXPECT_TRUE(pumpUntil([&] { return recorder->shutdownComplete; }, std::chrono::seconds(10)));
     driver = nullptr;
 }
 
