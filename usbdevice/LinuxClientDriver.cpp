@@ -201,6 +201,11 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
             endInlineWrite();
         }
     }
+    // With the transmit thread at work the reply will be queued: lent bytes are copied
+    // before the lock is taken, not under it.
+    if (reply && !owned && !txSleeping.load(std::memory_order_relaxed)
+        && !(owned = Message::copyOf(reply.data(), reply.size())))
+        return;
     bool writeNow = false;
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
