@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -50,6 +51,17 @@ public:
     virtual void driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool /*more*/)
     {
         driverTxPut(message, connectionId);
+    }
+    // The same for a reply whose size bytes the caller only lends: they stay valid until
+    // the calling thread's run ends (a call without `more`, or driverTxFlush) and no
+    // longer. The driver writes them from there or keeps a copy.
+    virtual void driverTxPutLent(const uint8_t* message, uint32_t size, uint16_t connectionId, bool more)
+    {
+        auto* copy = static_cast<uint8_t*>(std::malloc(size));
+        if (!copy)
+            return;
+        std::memcpy(copy, message, size);
+        driverTxPutBatch(copy, connectionId, more);
     }
     // Ends the calling thread's run of driverTxPutBatch calls.
     virtual void driverTxFlush() {}

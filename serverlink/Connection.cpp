@@ -432,36 +432,50 @@ void Connection::txThreadRoutine()
 void Connection::rxThreadRoutine()
 {
     nameThisThread("qx-conn-rx");
-    // Replies handed to the driver with more at hand wait gathered for the end of the run.
-    ClientDriver* gathering = nullptr;
-    auto endRun = [&] {
-        if (gathering)
-            gathering->driverTxFlush();
-        gathering = nullptr;
-    };
+    // Replies handed to the driver with more at hand wait gathered for the end of the run;
+    // those lent from the transport's buffer are written (or copied) by then.
+    struct Run {
+        ClientDriver* gathering = nullptr;
+        void end()
+        {
+            if (gathering)
+                gathering->driverTxFlush();
+            gathering = nullptr;
+        }
+        static void endLent(void* run) { static_cast<Run*>(run)->end(); }
+    } run;
+    Message msg;
     while (!link.rxStop) {
-        Message msg = transport->readMsg();
-        if (!msg)
+        const MessageView frame = transport->readFrame(msg, &Run::endLent, &run);
+        if (!frame)
             break;
         const bool more = transport->hasBufferedFrame();
         // A transfer reply goes to the driver from here: two thread switches less per USB
         // request. Replies keep their order, this thread alone reading and passing them on;
         // before the handler exists no transfer is running, so none is still queued behind.
-        if (ProtocolHandler::isTransferReply(msg.type())) {
+        if (ProtocolHandler::isTransferReply(frame.type())) {
             if (ProtocolHandler* handler = protocolHandler.load()) {
                 // Once per run of replies is enough for a time-out counted in seconds.
-                if (!gathering)
+                if (!run.gathering)
                     touchLastReceived();
-                if (more && !gathering)
-                    gathering = driverHolder ? driverHolder() : nullptr;
-                handler->dispatchTransferReply(std::move(msg), more && gathering);
+                if (more && !run.gathering)
+                    run.gathering = driverHolder ? driverHolder() : nullptr;
+                if (msg)
+                    handler->dispatchTransferReply(std::move(msg), more && run.gathering);
+                else
+                    handler->dispatchLentTransferReply(frame, more && run.gathering);
                 if (!more)
-                    endRun();
+                    run.end();
                 continue;
             }
         }
         if (!more)
-            endRun();
+            run.end();
+        if (!msg && !(msg = Message::copyOf(frame.data(), frame.size()))) {
+            wxLogError("Connection %u: out of memory for a message of %u bytes, closing the connection",
+                       unsigned(connectionId), frame.size());
+            break;
+        }
         bool wake = false, overflow = false;
         {
             std::lock_guard<std::mutex> lock(rxLock);
@@ -484,7 +498,7 @@ void Connection::rxThreadRoutine()
             postIntEvent(EVT_CLOSE_CONNECTION, connectionId);
         }
     }
-    endRun();
+    run.end();
     link.rxEnded = true;
     // The server closed its stream (or sent what cannot be read): close now, so its
     // devices detach at once instead of after the ping time-out. A close of our own is

@@ -19,3 +19,11 @@ Message Message::createUninitialized(uint32_t total)
         return Message();
     return Message(static_cast<uint8_t*>(std::malloc(total)));
 }
+
+Message Message::copyOf(const uint8_t* bytes, uint32_t size)
+{
+    Message msg = createUninitialized(size);
+    if (msg)
+        std::memcpy(msg.data(), bytes, size);
+    return msg;
+}

@@ -121,6 +121,9 @@ public:
     static Message createUninitialized(uint32_t total);
     // Takes over a block from malloc/calloc that holds a whole message.
     static Message adopt(uint8_t* block) { return Message(block); }
+    // A copy of a whole message's size bytes (header included); null when memory is short
+    // or the size cannot be a message.
+    static Message copyOf(const uint8_t* bytes, uint32_t size);
 
     explicit operator bool() const { return block_ != nullptr; }
     uint8_t* data() { return block_.get(); }
@@ -144,4 +147,27 @@ private:
     };
     explicit Message(uint8_t* block) : block_(block) {}
     std::unique_ptr<uint8_t, FreeBlock> block_;
+};
+
+// Read-only access to a whole message (header and payload, size bytes) whose bytes lie
+// elsewhere: in a Message, or in a receive buffer that lends them for a while. Whoever
+// hands one out says how long the bytes stay valid.
+class MessageView {
+public:
+    MessageView() = default;
+    MessageView(const uint8_t* bytes, uint32_t size) : bytes_(bytes), size_(size) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): a message is read through its view
+    MessageView(const Message& msg) : bytes_(msg.data()), size_(msg ? msg.size() : 0) {}
+
+    explicit operator bool() const { return bytes_ != nullptr; }
+    const uint8_t* data() const { return bytes_; }
+    uint32_t size() const { return size_; }
+    const MessageHeader& header() const { return *reinterpret_cast<const MessageHeader*>(bytes_); }
+    uint8_t type() const { return header().type; }
+    uint32_t payloadLength() const { return header().payloadLength; }
+    const uint8_t* payload() const { return bytes_ + kHeaderSize; }
+
+private:
+    const uint8_t* bytes_ = nullptr;
+    uint32_t size_ = 0;
 };

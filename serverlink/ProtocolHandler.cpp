@@ -268,14 +268,35 @@ thread_local bool tMoreReplies = false;
 
 void ProtocolHandler::dispatchTransferReply(Message msg, bool more)
 {
+    // Counted by its only writer without a locked instruction: this runs once per USB reply.
+    repliesDispatched.store(repliesDispatched.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     tMoreReplies = more;
-    dispatch(std::move(msg));
+    if (MessageHandler handler = messageHandlers[msg.type()])
+        (this->*handler)(std::move(msg));
     tMoreReplies = false;
 }
 
-bool ProtocolHandler::hasFixedPart(const Message& msg, uint32_t n)
+void ProtocolHandler::dispatchLentTransferReply(MessageView reply, bool more)
 {
-    if (hasPayload(msg, n))
+    // A bulk reply is only checked and passed on (as handleForwardedReply does), so the
+    // driver may write it from where it lies; the others may be changed on their way (a
+    // configuration answer, a packed isochronous reply) and get a block of their own.
+    if (reply.type() != MSG_BULK_TRANSFER_ACK) {
+        Message msg = Message::copyOf(reply.data(), reply.size());
+        if (msg)
+            dispatchTransferReply(std::move(msg), more);
+        return;
+    }
+    repliesDispatched.store(repliesDispatched.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!hasFixedPart(reply, fixedPayloadLength(MSG_BULK_TRANSFER_ACK)))
+        return;
+    if (ClientDriver* d = driver ? driver() : nullptr)
+        d->driverTxPutLent(reply.data(), reply.size(), connectionId(), more);
+}
+
+bool ProtocolHandler::hasFixedPart(MessageView msg, uint32_t n)
+{
+    if (msg && msg.payloadLength() >= n)
         return true;
     {
         // A server sending nothing but broken messages must not flood the log. (Transfer

@@ -68,10 +68,17 @@ public:
     // Receiving thread: a transfer reply; `more` when further ones are already at hand,
     // so the driver may write them to the kernel together (its driverTxFlush ends a run).
     void dispatchTransferReply(Message msg, bool more);
+    // The same for a reply lent from the receive buffer, valid until the end of the run
+    // (the driver's driverTxFlush): passed on in place where nothing changes it on its way,
+    // copied into a block of its own otherwise.
+    void dispatchLentTransferReply(MessageView reply, bool more);
     // USB transfer replies: they only pass on to the client driver, which needs them in
     // the order they arrived, and nothing else that the handler does waits on them.
     static bool isTransferReply(uint8_t type);
-    size_t handledCount() const { return handled; }
+    size_t handledCount() const
+    {
+        return handled.load(std::memory_order_relaxed) + repliesDispatched.load(std::memory_order_relaxed);
+    }
     bool isMassStorageDevice(uint32_t address);
 
     // Server messages, each taking ownership.
@@ -138,7 +145,7 @@ private:
     void handlerThreadRoutine();
     void bindRequestHandlers();
     // True when the message carries the n payload bytes its handler reads; logs otherwise.
-    bool hasFixedPart(const Message& msg, uint32_t n);
+    bool hasFixedPart(MessageView msg, uint32_t n);
     uint16_t connectionId() const;
     bool isOwn(uint16_t connectionId) const { return connectionId == this->connectionId(); }
     bool isOwnSerial(const wxString& serial);
@@ -185,6 +192,8 @@ private:
     bool waiting = false;  // the thread waits for work
     std::thread thread;
     std::atomic<size_t> handled {0};
+    // Transfer replies dispatched by the connection's receiving thread, its only writer.
+    std::atomic<size_t> repliesDispatched {0};
     // Set when the administration dialog was asked for; its answer is taken once.
     std::atomic<bool> adminRequested {false};
 

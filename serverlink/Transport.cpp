@@ -471,90 +471,128 @@ bool Transport::hasBufferedFrame() const
 
 Message Transport::readMsg()
 {
+    Message owned;
+    const MessageView frame = readFrame(owned);
+    if (!frame || owned)
+        return owned;
+    // Lent from the read-ahead buffer: this caller keeps a copy of its own.
+    Message msg = Message::copyOf(frame.data(), frame.size());
+    if (!msg)
+        logTransferEnd(-1, ENOMEM, Direction::RxBody);
+    return msg;
+}
+
+MessageView Transport::readFrame(Message& owned, LentViewsEnd lentViewsEnd, void* context)
+{
+    owned.reset();
     for (;;) {
+        // Views lent earlier point into the buffer: their holder lets go of them before
+        // anything in it moves (a frame not whole in it is the only reason to read).
+        if (lentViewsEnd && !hasBufferedFrame())
+            lentViewsEnd(context);
         // Whatever has arrived is read at once: a burst of small frames costs one call; a
-        // body larger than what came goes on straight into its block.
+        // body larger than the buffer goes on straight into its block.
         int n = fillReadBuffer(kPrefixSize, kReadBufferSize);
         if (n <= 0) {
             logTransferEnd(n, errno, Direction::RxPrefix);
-            return Message();
+            return {};
         }
         FramePrefix prefix;
         std::memcpy(&prefix, readBuffer.get() + readStart, kPrefixSize);
-        readStart += kPrefixSize;
 
         if (prefix.compressedSize == 0 && prefix.uncompressedSize == 0) {
+            readStart += kPrefixSize;
             // An empty frame reads as the end of the stream.
             logTransferEnd(0, 0, Direction::RxBody);
-            return Message();
+            return {};
         }
         if (prefix.compressedSize > kMaxMessageSize || prefix.uncompressedSize > kMaxMessageSize
             || prefix.uncompressedSize < kHeaderSize) {
+            readStart += kPrefixSize;
             wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", prefix.compressedSize,
                        prefix.uncompressedSize);
-            return Message();
-        }
-
-        Message msg = Message::createUninitialized(prefix.uncompressedSize);
-        if (!msg) {
-            logTransferEnd(-1, ENOMEM, Direction::RxBody);
-            return Message();
+            return {};
         }
         const size_t bodySize = prefix.compressedSize ? prefix.compressedSize : prefix.uncompressedSize;
-        const size_t buffered = std::min(bodySize, readEnd - readStart);
-        const uint8_t* source = nullptr;  // where the compressed body lies, whole
-        if (prefix.compressedSize == 0) {
-            std::memcpy(msg.data(), readBuffer.get() + readStart, buffered);
-            readStart += buffered;
-            if (buffered < bodySize && (n = recvBodyAndAhead(msg.data() + buffered, bodySize - buffered)) <= 0) {
+        MessageView frame;
+        if (prefix.compressedSize == 0 && kPrefixSize + bodySize <= kReadBufferSize) {
+            // A plain frame the buffer holds is lent where it lies: no block, no copy. What
+            // is missing of it comes in with whatever follows (one read for the lot).
+            if ((n = fillReadBuffer(kPrefixSize + bodySize, kReadBufferSize)) <= 0) {
                 logTransferEnd(n, errno, Direction::RxBody);
-                return Message();
+                return {};
             }
-        } else if (buffered == bodySize) {
-            source = readBuffer.get() + readStart;
-            readStart += buffered;
+            frame = MessageView(readBuffer.get() + readStart + kPrefixSize, prefix.uncompressedSize);
+            readStart += kPrefixSize + bodySize;
         } else {
-            if (!ensureScratch(bodySize)) {
+            readStart += kPrefixSize;
+            owned = Message::createUninitialized(prefix.uncompressedSize);
+            if (!owned) {
                 logTransferEnd(-1, ENOMEM, Direction::RxBody);
-                return Message();
+                return {};
             }
-            std::memcpy(scratch.get(), readBuffer.get() + readStart, buffered);
-            readStart += buffered;
-            if ((n = recvAll(scratch.get() + buffered, bodySize - buffered)) <= 0) {
-                logTransferEnd(n, errno, Direction::RxBody);
-                return Message();
+            const size_t buffered = std::min(bodySize, readEnd - readStart);
+            const uint8_t* source = nullptr;  // where the compressed body lies, whole
+            if (prefix.compressedSize == 0) {
+                std::memcpy(owned.data(), readBuffer.get() + readStart, buffered);
+                readStart += buffered;
+                if (buffered < bodySize && (n = recvBodyAndAhead(owned.data() + buffered, bodySize - buffered)) <= 0) {
+                    logTransferEnd(n, errno, Direction::RxBody);
+                    owned.reset();
+                    return {};
+                }
+            } else if (buffered == bodySize) {
+                source = readBuffer.get() + readStart;
+                readStart += buffered;
+            } else {
+                if (!ensureScratch(bodySize)) {
+                    logTransferEnd(-1, ENOMEM, Direction::RxBody);
+                    owned.reset();
+                    return {};
+                }
+                std::memcpy(scratch.get(), readBuffer.get() + readStart, buffered);
+                readStart += buffered;
+                if ((n = recvAll(scratch.get() + buffered, bodySize - buffered)) <= 0) {
+                    logTransferEnd(n, errno, Direction::RxBody);
+                    owned.reset();
+                    return {};
+                }
+                source = scratch.get();
             }
-            source = scratch.get();
+            if (source) {
+                const int result = LZ4_decompress_safe(reinterpret_cast<const char*>(source),
+                                                       reinterpret_cast<char*>(owned.data()),
+                                                       static_cast<int>(prefix.compressedSize),
+                                                       static_cast<int>(prefix.uncompressedSize));
+                if (scratchSize > kScratchKeep) {
+                    scratch.reset();
+                    scratchSize = 0;
+                }
+                // A short result would leave the tail of the block unwritten.
+                if (result != static_cast<int>(prefix.uncompressedSize)) {
+                    wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(prefix.uncompressedSize),
+                               static_cast<int>(prefix.compressedSize), result);
+                    owned.reset();
+                    return {};
+                }
+            }
+            frame = MessageView(owned);
         }
-        if (source) {
-            const int result = LZ4_decompress_safe(reinterpret_cast<const char*>(source),
-                                                   reinterpret_cast<char*>(msg.data()),
-                                                   static_cast<int>(prefix.compressedSize),
-                                                   static_cast<int>(prefix.uncompressedSize));
-            if (scratchSize > kScratchKeep) {
-                scratch.reset();
-                scratchSize = 0;
-            }
-            // A short result would leave the tail of the block unwritten.
-            if (result != static_cast<int>(prefix.uncompressedSize)) {
-                wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(prefix.uncompressedSize),
-                           static_cast<int>(prefix.compressedSize), result);
-                return Message();
-            }
-        }
-        if (uint64_t(kHeaderSize) + msg.payloadLength() != prefix.uncompressedSize) {
+        if (uint64_t(kHeaderSize) + frame.payloadLength() != prefix.uncompressedSize) {
             wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u (header gives %u payload bytes)",
-                       prefix.compressedSize, prefix.uncompressedSize, msg.payloadLength());
-            return Message();
+                       prefix.compressedSize, prefix.uncompressedSize, frame.payloadLength());
+            owned.reset();
+            return {};
         }
-        const uint32_t fixed = fixedPayloadLength(msg.type());
-        if (msg.payloadLength() < fixed) {
+        const uint32_t fixed = fixedPayloadLength(frame.type());
+        if (frame.payloadLength() < fixed) {
             // One malformed message is dropped; the stream itself is still in step.
             wxLogError("Connection %d dropped message type %u: %u payload bytes, at least %u expected",
-                       static_cast<int>(link->connectionId), static_cast<unsigned>(msg.type()), msg.payloadLength(),
-                       fixed);
+                       static_cast<int>(link->connectionId), static_cast<unsigned>(frame.type()),
+                       frame.payloadLength(), fixed);
+            owned.reset();
             continue;
         }
-        return msg;
+        return frame;
     }
 }

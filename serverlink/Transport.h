@@ -102,6 +102,16 @@ public:
     // Receive thread: the next message, or null when the stream ended or failed. Reads
     // ahead: several frames come in with one call, and the rest wait in the buffer.
     Message readMsg();
+    // Called once before the stream is read, or the read-ahead buffer's contents moved,
+    // while views lent by readFrame may still be held: the holder lets go of them there.
+    using LentViewsEnd = void (*)(void* context);
+    // Receive thread: the next message, in place where it can be. A plain frame that fits
+    // the read-ahead buffer is lent as a view of it (owned stays empty); anything else
+    // (compressed, or larger than the buffer) arrives in owned, which the view shows. An
+    // empty view: the stream ended or failed. A lent view stays valid until the transport
+    // next reads the stream or moves what it buffered: never while hasBufferedFrame() was
+    // true before the call; lentViewsEnd (when given) is called just before.
+    MessageView readFrame(Message& owned, LentViewsEnd lentViewsEnd = nullptr, void* context = nullptr);
     // Receive thread: whether a whole frame is waiting in the read-ahead buffer (the next
     // readMsg returns without reading the stream).
     bool hasBufferedFrame() const;

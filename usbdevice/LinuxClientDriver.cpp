@@ -171,38 +171,67 @@ void LinuxClientDriver::driverTxPut(uint8_t* message, uint16_t connectionId)
 
 void LinuxClientDriver::driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool more)
 {
-    if (message)
-        stats_.repliesQueued.fetch_add(1, std::memory_order_relaxed);
+    Message msg = Message::adopt(message);
+    const MessageView reply(msg);
+    handOverReply(reply, msg, connectionId, more);
+}
+
+void LinuxClientDriver::driverTxPutLent(const uint8_t* message, uint32_t size, uint16_t connectionId, bool more)
+{
+    Message none;
+    handOverReply(MessageView(message, size), none, connectionId, more);
+}
+
+void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_t connectionId, bool more)
+{
     // The type is a message's first byte.
-    const bool mayWrite = message && writesItself(message[0]);
+    const bool mayWrite = reply && writesItself(reply.type());
+    // Counted by the inline writer once per run (with the run's end, which a reply it
+    // cannot take also goes through), else here as it is queued.
+    bool counted = false;
     if (txInlineOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         // This thread holds the transmit side from its earlier replies of the run.
         if (mayWrite) {
-            Message msg = Message::adopt(message);
-            if (writeReplyInline(msg, connectionId, more))
+            ++txBuffers->inlineQueued;
+            counted = true;
+            if (writeReplyInline(reply, owned, connectionId, more))
                 return;
-            message = msg.release();  // the side went back; queued below, behind the rest
+            // The side went back; queued below, behind the rest.
         } else {
             endInlineWrite();
         }
     }
+    // With the transmit thread at work the reply will be queued: lent bytes are copied
+    // before the lock is taken, not under it.
+    if (reply && !owned && !txSleeping.load(std::memory_order_relaxed)
+        && !(owned = Message::copyOf(reply.data(), reply.size())))
+        return;
+    bool writeNow = false;
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
-        if (mayWrite && txSleeping.load() && !txInline && !txLeftover && txQueue.empty()) {
+        if (mayWrite && txSleeping.load(std::memory_order_relaxed) && !txInline && !txLeftover && txQueue.empty()) {
             txInline = true;
-            txInlineOwner = std::this_thread::get_id();
+            txInlineOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            writeNow = true;
         } else {
-            txQueue.push_back({message, connectionId});
-            message = nullptr;
+            // Lent bytes are only good until the caller's run ends: the queue keeps a copy.
+            if (reply && !owned && !(owned = Message::copyOf(reply.data(), reply.size())))
+                return;
+            if (reply && !counted)
+                stats_.repliesQueued.fetch_add(1, std::memory_order_relaxed);
+            txQueue.push_back({owned.release(), connectionId});
         }
     }
-    if (message) {
-        Message msg = Message::adopt(message);
-        if (writeReplyInline(msg, connectionId, more))
+    if (writeNow) {
+        ++txBuffers->inlineQueued;
+        if (writeReplyInline(reply, owned, connectionId, more))
             return;
-        // Nothing gathered before it, so this cannot happen; queued all the same.
+        // Nothing gathered before it, so this cannot happen; queued all the same (counted
+        // by the run's end).
         std::lock_guard<std::mutex> lock(txQueueLock);
-        txQueue.push_back({msg.release(), connectionId});
+        if (!owned && !(owned = Message::copyOf(reply.data(), reply.size())))
+            return;
+        txQueue.push_back({owned.release(), connectionId});
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.

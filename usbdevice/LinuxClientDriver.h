@@ -48,7 +48,9 @@ struct ClientDriverSeams {
     std::shared_ptr<DeviceNodeSources> nodeSources;
 };
 
-// Counters for tests and the benchmark.
+// Counters for tests and the benchmark. repliesWritten and repliesDropped have one writer at
+// a time (the holder of the transmit side); a reply is counted as queued before the kernel
+// can see it answered.
 struct ClientDriverStats {
     std::atomic<uint64_t> requestsForwarded {0};
     std::atomic<uint64_t> repliesQueued {0};
@@ -68,6 +70,7 @@ public:
     uint16_t attachedPort(uint16_t connectionId, uint32_t address) override;
     void driverTxPut(uint8_t* message, uint16_t connectionId) override;
     void driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool more) override;
+    void driverTxPutLent(const uint8_t* message, uint32_t size, uint16_t connectionId, bool more) override;
     void driverTxFlush() override;
     void setTraceMessages(bool on) override { traceMessages = on; }
 
@@ -147,12 +150,20 @@ private:
     // --- reply path (transmit thread) ---
     struct TxBuffers;
     void driverTxThreadRoutine();
-    void translateToUSBIP(Message& msg, uint16_t connectionId, TxBuffers& buf);
-    bool translateBulkIntCtlAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb,
-                                       TxBuffers& buf);
-    bool translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb);
-    bool translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf,
+    // msg is owned's bytes, or bytes lent for the caller's run (owned empty).
+    void translateToUSBIP(MessageView msg, Message& owned, uint16_t connectionId, TxBuffers& buf);
+    bool translateBulkIntCtlAckToUSBIP(MessageView msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf);
+    bool translateClearHaltAckToUSBIP(MessageView msg, AttachedDevice& device, const PendingUrb& urb);
+    bool translateIsoAckToUSBIP(MessageView msg, AttachedDevice& device, const PendingUrb& urb, TxBuffers& buf,
                                 bool failed = false);
+    // Copies the gathered replies still lent by the caller into blocks of their own, their
+    // unwritten parts following; false when memory is short.
+    bool keepLentReplies(TxBuffers& buf);
+    // Adds the replies the inline writer took so far to repliesQueued (once per write).
+    void countInlineQueued(TxBuffers& buf);
+    // Takes a reply handed over (owned's bytes, or lent: owned empty) onto the transmit
+    // side: written by the calling thread when the side is free, else queued.
+    void handOverReply(MessageView reply, Message& owned, uint16_t connectionId, bool more);
     void writeReply(AttachedDevice& device, iovec* parts, int count, const char* what);
     // Writes the replies gathered for one device. Without mayBlock, false when the socket
     // could not take them at once; they then stay gathered.
@@ -163,7 +174,7 @@ private:
     // writes what is gathered and gives the transmit side back. False when the reply could
     // not be taken (the gathered ones could not be written at once): the side was given
     // back and msg is still the caller's.
-    bool writeReplyInline(Message& msg, uint16_t connectionId, bool more);
+    bool writeReplyInline(MessageView msg, Message& owned, uint16_t connectionId, bool more);
     // Writes what the inline writer gathered, never waiting, and gives the transmit side
     // back to the transmit thread.
     void endInlineWrite();

@@ -23,6 +23,13 @@ inline int32_t get32(const uint8_t* p)
     return v;
 }
 
+// For the written and dropped counters, which only the holder of the transmit side writes:
+// the side is handed on under txQueueLock, so no locked instruction is needed.
+inline void addHeld(std::atomic<uint64_t>& counter, uint64_t n)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 inline int32_t clampLength(int64_t v, int64_t max)
 {
     if (v < 0)
@@ -67,8 +74,12 @@ void LinuxClientDriver::driverTxThreadRoutine()
             }
             Message msg = Message::adopt(entry.message);
             if (msg.type() == MSG_DRIVER_QUIT || msg.type() == MSG_DRIVER_CONNECTION_CLOSED
-                || msg.type() == MSG_BIND_ACK || msg.type() == MSG_UNBIND_ACK)
+                || msg.type() == MSG_BIND_ACK || msg.type() == MSG_UNBIND_ACK) {
                 flushReplies(buf);
+                // Devices come and go only here: the one looked up last may be gone, or
+                // its key given to a new device.
+                buf.forgetDevice();
+            }
             if (traceMessages.load(std::memory_order_relaxed))
                 wxLogMessage("u->d:%02d %02d", int(msg.type()), int(msg.header().address));
             switch (msg.type()) {
@@ -114,7 +125,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
                 handleDeviceUnbindAckMsg(msg, entry.connectionId);
                 break;
             default:
-                translateToUSBIP(msg, entry.connectionId, buf);
+                translateToUSBIP(msg, msg, entry.connectionId, buf);
                 break;
             }
         }
@@ -131,7 +142,7 @@ bool LinuxClientDriver::writesItself(uint8_t type)
     return type == MSG_BULK_TRANSFER_ACK || type == MSG_CTRL_TRANSFER_ACK;
 }
 
-bool LinuxClientDriver::writeReplyInline(Message& msg, uint16_t connectionId, bool more)
+bool LinuxClientDriver::writeReplyInline(MessageView msg, Message& owned, uint16_t connectionId, bool more)
 {
     // Holding txInline, this thread is the transmit side: nothing queued is older, and
     // the transmit thread waits until it is done, so replies keep their order.
@@ -147,7 +158,7 @@ bool LinuxClientDriver::writeReplyInline(Message& msg, uint16_t connectionId, bo
     }
     if (traceMessages.load(std::memory_order_relaxed))
         wxLogMessage("u->d:%02d %02d", int(msg.type()), int(msg.header().address));
-    translateToUSBIP(msg, connectionId, buf);
+    translateToUSBIP(msg, owned, connectionId, buf);
     if (!more)
         endInlineWrite();
     return true;
@@ -157,8 +168,13 @@ void LinuxClientDriver::endInlineWrite()
 {
     // Never blocks the caller (a connection's thread) on a kernel end that does not read:
     // replies the socket cannot take at once are left to the transmit thread.
-    const bool written = flushReplies(*txBuffers, false);
-    txInlineOwner = std::thread::id();
+    TxBuffers& buf = *txBuffers;
+    bool written = flushReplies(buf, false);
+    // What is left for the transmit thread must not point into bytes only lent for the run.
+    if (!written && !keepLentReplies(buf))
+        written = flushReplies(buf, true);  // no memory for copies: written before the run ends
+    countInlineQueued(buf);  // replies dropped on the way were taken all the same
+    txInlineOwner.store(std::thread::id(), std::memory_order_relaxed);
     // Woken under the lock: once it is released the transmit thread may end (and stop()
     // return), so nothing of the driver is touched after it.
     std::lock_guard<std::mutex> lock(txQueueLock);
@@ -172,19 +188,29 @@ void LinuxClientDriver::writeReply(AttachedDevice& device, iovec* parts, int cou
 {
     int err = device.socket->writeRecord(parts, count);
     if (err == 0) {
-        stats_.repliesWritten.fetch_add(1, std::memory_order_relaxed);
+        addHeld(stats_.repliesWritten, 1);
         return;
     }
-    stats_.repliesDropped.fetch_add(1, std::memory_order_relaxed);
+    addHeld(stats_.repliesDropped, 1);
     // EBADF, EPIPE and ECONNRESET: the device was detached and its socket closed meanwhile.
     if (err != EBADF && err != EPIPE && err != ECONNRESET)
         wxLogError(what, (unsigned long)err, std::strerror(err));
+}
+
+void LinuxClientDriver::countInlineQueued(TxBuffers& buf)
+{
+    if (buf.inlineQueued) {
+        stats_.repliesQueued.fetch_add(buf.inlineQueued, std::memory_order_relaxed);
+        buf.inlineQueued = 0;
+    }
 }
 
 bool LinuxClientDriver::flushReplies(TxBuffers& buf, bool mayBlock)
 {
     if (!buf.gatherCount)
         return true;
+    // Counted as handed over before the kernel can see them answered.
+    countInlineQueued(buf);
     DeviceSocket& socket = *buf.gatherDevice->socket;
     int err;
     if (mayBlock) {
@@ -205,27 +231,56 @@ bool LinuxClientDriver::flushReplies(TxBuffers& buf, bool mayBlock)
         }
     }
     if (err == 0) {
-        stats_.repliesWritten.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
+        addHeld(stats_.repliesWritten, uint64_t(buf.gatherCount));
     } else {
-        stats_.repliesDropped.fetch_add(uint64_t(buf.gatherCount), std::memory_order_relaxed);
+        addHeld(stats_.repliesDropped, uint64_t(buf.gatherCount));
         // EBADF, EPIPE and ECONNRESET: the device was detached and its socket closed meanwhile.
         if (err != EBADF && err != EPIPE && err != ECONNRESET)
             wxLogError("Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", (unsigned long)err, std::strerror(err));
     }
-    for (int i = 0; i < buf.gatherCount; ++i)
+    for (int i = 0; i < buf.gatherCount; ++i) {
         buf.gatherMessages[i].reset();
+        buf.gatherLent[i] = MessageView();
+    }
     buf.gatherCount = 0;
     buf.gatherPartCount = 0;
-    buf.gatherDevice.reset();
     return true;
 }
 
-void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, TxBuffers& buf)
+bool LinuxClientDriver::keepLentReplies(TxBuffers& buf)
+{
+    for (int i = 0; i < buf.gatherCount; ++i) {
+        const MessageView lent = buf.gatherLent[i];
+        if (!lent)
+            continue;
+        Message copy = Message::copyOf(lent.data(), lent.size());
+        if (!copy)
+            return false;
+        // The parts still to write that lie in the lent bytes (a data part, or what is left
+        // of it after a partial write) move to the same place in the copy.
+        const uint8_t* begin = lent.data();
+        const uint8_t* end = begin + lent.size();
+        for (int p = 0; p < buf.gatherPartCount; ++p) {
+            auto* base = static_cast<uint8_t*>(buf.gatherParts[p].iov_base);
+            if (base >= begin && base < end)
+                buf.gatherParts[p].iov_base = copy.data() + (base - begin);
+        }
+        buf.gatherMessages[i] = std::move(copy);
+        buf.gatherLent[i] = MessageView();
+    }
+    return true;
+}
+
+void LinuxClientDriver::translateToUSBIP(MessageView msg, Message& owned, uint16_t connectionId, TxBuffers& buf)
 {
     const uint32_t seqnum = msg.header().sequenceNumber;
-    std::shared_ptr<AttachedDevice> device = deviceByKey(deviceKey(connectionId, msg.header().address));
+    const uint64_t key = deviceKey(connectionId, msg.header().address);
+    // Replies come in runs for one device: it is looked up again only when the key changes.
+    if (!buf.lastDevice || buf.lastDevice->key != key)
+        buf.lastDevice = deviceByKey(key);
+    AttachedDevice* const device = buf.lastDevice.get();
     if (!device) {
-        stats_.repliesDropped.fetch_add(1, std::memory_order_relaxed);
+        addHeld(stats_.repliesDropped, 1);
         return;
     }
     {
@@ -233,7 +288,7 @@ void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, Tx
         std::lock_guard<std::mutex> lock(device->lock);
         if (!device->pending.take(seqnum, buf.urb)) {
             // Cancelled by the kernel, an unlink acknowledgement, or never asked.
-            stats_.repliesDropped.fetch_add(1, std::memory_order_relaxed);
+            addHeld(stats_.repliesDropped, 1);
             return;
         }
     }
@@ -255,15 +310,21 @@ void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, Tx
         return;
     }
     const bool gathers = msg.type() == MSG_CTRL_TRANSFER_ACK || msg.type() == MSG_BULK_TRANSFER_ACK;
-    if (buf.gatherCount && (!gathers || buf.gatherDevice != device || buf.gatherCount == TxBuffers::kMaxGather))
+    if (buf.gatherCount
+        && (!gathers || buf.gatherDevice.get() != device || buf.gatherCount == TxBuffers::kMaxGather))
         flushReplies(buf);
     switch (msg.type()) {
     case MSG_CTRL_TRANSFER_ACK:
     case MSG_BULK_TRANSFER_ACK:
-        buf.gatherDevice = device;
+        if (buf.gatherDevice.get() != device)
+            buf.gatherDevice = buf.lastDevice;
         translateBulkIntCtlAckToUSBIP(msg, *device, buf.urb, buf);
-        // The data are written from the message: it stays until the flush.
-        buf.gatherMessages[buf.gatherCount - 1] = std::move(msg);
+        // The data are written from the message: it stays until the flush (lent bytes
+        // until the run ends, when whatever is still unwritten is copied).
+        if (owned)
+            buf.gatherMessages[buf.gatherCount - 1] = std::move(owned);
+        else
+            buf.gatherLent[buf.gatherCount - 1] = msg;
         break;
     case MSG_CLEAR_HALT_ACK:
         translateClearHaltAckToUSBIP(msg, *device, buf.urb);
@@ -281,7 +342,7 @@ void LinuxClientDriver::translateToUSBIP(Message& msg, uint16_t connectionId, Tx
     }
 }
 
-bool LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const Message& msg, AttachedDevice& device,
+bool LinuxClientDriver::translateBulkIntCtlAckToUSBIP(MessageView msg, AttachedDevice& device,
                                                       const PendingUrb& urb, TxBuffers& buf)
 {
     const Request& req = urb.header;
@@ -338,7 +399,7 @@ bool LinuxClientDriver::translateBulkIntCtlAckToUSBIP(const Message& msg, Attach
     return true;
 }
 
-bool LinuxClientDriver::translateClearHaltAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb)
+bool LinuxClientDriver::translateClearHaltAckToUSBIP(MessageView msg, AttachedDevice& device, const PendingUrb& urb)
 {
     Reply reply;
     reply.command = RET_SUBMIT;
@@ -354,7 +415,7 @@ bool LinuxClientDriver::translateClearHaltAckToUSBIP(const Message& msg, Attache
     return true;
 }
 
-bool LinuxClientDriver::translateIsoAckToUSBIP(const Message& msg, AttachedDevice& device, const PendingUrb& urb,
+bool LinuxClientDriver::translateIsoAckToUSBIP(MessageView msg, AttachedDevice& device, const PendingUrb& urb,
                                                TxBuffers& buf, bool failed)
 {
     const Request& req = urb.header;

@@ -15,11 +15,27 @@ struct LinuxClientDriver::TxBuffers {
     uint8_t gatherHeaders[kMaxGather][usbip::kRecordSize];
     iovec gatherParts[2 * kMaxGather];
     Message gatherMessages[kMaxGather];
+    // Or, for a reply lent by the caller for its run, its bytes (copied into gatherMessages
+    // when the run ends with the reply still unwritten).
+    MessageView gatherLent[kMaxGather];
     int gatherCount = 0;
     int gatherPartCount = 0;
     // Part of the gathered record already went out: the rest is finished, not begun anew.
     bool gatherBegun = false;
+    // The device of the gathered replies; kept after they are written, as the device of
+    // the next run is most often the same.
     std::shared_ptr<AttachedDevice> gatherDevice;
+    // The device looked up last: held until a device is attached or detached (the
+    // transmit side's own work, which forgets it).
+    std::shared_ptr<AttachedDevice> lastDevice;
+    void forgetDevice()
+    {
+        lastDevice.reset();
+        if (!gatherCount)
+            gatherDevice.reset();
+    }
+    // Replies the inline writer took in this run, counted once at its end.
+    uint64_t inlineQueued = 0;
 
     PendingUrb urb;                    // the record being answered (buffers reused)
     std::vector<iovec> parts;          // gathered parts of one reply

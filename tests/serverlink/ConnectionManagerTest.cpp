@@ -667,6 +667,131 @@ TEST_F(ConnectionManagerTest, AThreadLeavingWithASendTheServerDoesNotTakeClosesT
         GTEST_SKIP() << "io_uring is not available here";
 }
 
+namespace {
+// Holds the replies of a run as the real driver may: lent ones only by the pointer it was
+// given, until the run ends (a hand-over without `more`, or driverTxFlush). At that moment
+// their bytes must still be the ones lent; then the run is recorded in order.
+class LendCheckingDriver : public RecordingDriver {
+public:
+    void driverTxPutLent(const uint8_t* message, uint32_t size, uint16_t connectionId, bool more) override
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        run.push_back({message, size, std::string(reinterpret_cast<const char*>(message), size), Message(), connectionId});
+        ++lent;
+        if (!more)
+            endRun();
+    }
+    void driverTxPutBatch(uint8_t* message, uint16_t connectionId, bool more) override
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        run.push_back({nullptr, 0, {}, Message::adopt(message), connectionId});
+        if (!more)
+            endRun();
+    }
+    void driverTxFlush() override
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        endRun();
+    }
+    std::atomic<size_t> lent {0};
+    std::atomic<size_t> damaged {0};
+
+private:
+    struct Held {
+        const uint8_t* bytes;
+        uint32_t size;
+        std::string copy;
+        Message owned;
+        uint16_t connectionId;
+    };
+    void endRun()
+    {
+        for (Held& h : run) {
+            if (h.bytes) {
+                damaged += std::memcmp(h.bytes, h.copy.data(), h.size) != 0;
+                h.owned = Message::copyOf(reinterpret_cast<const uint8_t*>(h.copy.data()), h.size);
+            }
+            driverTxPut(h.owned.release(), h.connectionId);
+        }
+        run.clear();
+    }
+    std::mutex runMutex;
+    std::vector<Held> run;
+};
+}  // namespace
+
+TEST_F(ConnectionManagerTest, LentRepliesStayIntactUntilTheirRunEndsWhateverTheReadsCut)
+{
+    // Bulk replies of every size come in pieces cut anywhere, so a frame is often partly
+    // read behind the ones just passed on, and some bodies span several reads: the lent
+    // replies of a run must hold their bytes until the run ends, and every reply arrives
+    // whole and in order (the largest ones and other messages in blocks of their own).
+    LendCheckingDriver checking;
+    driver = &checking;
+    auto peer = found("usb", "10.3.0.1", 7575);
+    ASSERT_FALSE(peer->readMessage().empty());  // the login
+    peer->sendLoginAck();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->last[1].state == kConnectionLoggedIn; }));
+
+    const uint32_t dataSizes[] = {0, 60, 16384, 100000, 7, 300000, 512, 65536};
+    std::string stream;
+    std::vector<uint32_t> sent;
+    for (uint32_t i = 1; i <= 160; ++i) {
+        const uint32_t dataSize = dataSizes[i % 8];
+        std::string msg(33 + 4 + dataSize, '\0');
+        msg[0] = static_cast<char>(MSG_BULK_TRANSFER_ACK);
+        std::memcpy(&msg[5], &i, 4);
+        const uint32_t len = 4 + dataSize;
+        std::memcpy(&msg[29], &len, 4);
+        std::memcpy(&msg[33], &dataSize, 4);
+        for (uint32_t j = 0; j < dataSize; ++j)
+            msg[37 + j] = static_cast<char>(i * 13 + j * 7);
+        uint32_t sizes[2] = {0, static_cast<uint32_t>(msg.size())};
+        stream += std::string(reinterpret_cast<char*>(sizes), 8) + msg;
+        sent.push_back(i);
+        if (i % 40 == 0) {
+            std::string unlinkAck(33 + 4, '\0');
+            unlinkAck[0] = static_cast<char>(MSG_UNLINK_ACK);
+            unlinkAck[29] = 4;
+            uint32_t s2[2] = {0, static_cast<uint32_t>(unlinkAck.size())};
+            stream += std::string(reinterpret_cast<char*>(s2), 8) + unlinkAck;
+        }
+    }
+    std::mt19937 rng(25);
+    for (size_t pos = 0; pos < stream.size();) {
+        const size_t piece = std::min(stream.size() - pos, size_t(1 + rng() % 90000));
+        ASSERT_EQ(::send(peer->fd, stream.data() + pos, piece, MSG_NOSIGNAL), ssize_t(piece));
+        pos += piece;
+        if (rng() % 4 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return checking.count() >= sent.size() + 4; }));
+    EXPECT_EQ(checking.damaged.load(), 0u);
+    EXPECT_GE(checking.lent.load(), sent.size() / 2);  // all but the 300000-byte ones fit the buffer
+    std::vector<uint32_t> got;
+    {
+        std::lock_guard<std::mutex> lock(checking.mutex);
+        for (auto& m : checking.received) {
+            if (m.type() != MSG_BULK_TRANSFER_ACK)
+                continue;
+            const uint32_t i = m.header().sequenceNumber;
+            got.push_back(i);
+            const uint32_t dataSize = dataSizes[i % 8];
+            ASSERT_EQ(m.payloadLength(), 4 + dataSize) << i;
+            size_t wrong = 0;
+            for (uint32_t j = 0; j < dataSize; ++j)
+                wrong += m.payload()[4 + j] != uint8_t(i * 13 + j * 7);
+            ASSERT_EQ(wrong, 0u) << "reply " << i;
+        }
+    }
+    EXPECT_EQ(got, sent);
+    // The receiving thread ends its last run after the last reply was recorded: the
+    // connection is gone before the driver is.
+    postEvent(EVT_STOP_CONNECTIONS);
+    EXPECT_TRUE(pumpUntil([&] { return recorder->shutdownComplete; }, std::chrono::seconds(10)));
+    driver = nullptr;
+}
+
 // A server that closes its stream is gone: its connection closes at once (its devices
 // detach with it), not after the ping time-out.
 TEST_F(ConnectionManagerTest, TheServerClosingItsStreamClosesTheConnectionAtOnce)

@@ -308,3 +308,85 @@ TEST_F(FramingTest, CompressionSkippedAfterMissesResumesAndEveryGatheredFrameDec
     }
     EXPECT_FALSE(rx.readMsg());
 }
+
+TEST_F(FramingTest, PlainFramesAreLentInPlaceAndStayIntactUntilTheHolderLetsGo)
+{
+    // Frames of every kind in one stream: small and large plain ones (lent where they lie),
+    // one just fitting the read-ahead and one above it, compressed ones (in blocks of their
+    // own), and a frame too short for its type between them (dropped, with a read behind
+    // it). Whatever the reads' sizes, every lent view must still hold its frame when the
+    // transport says it is about to read or move its buffer, and at the end.
+    constexpr uint32_t kBufferFit = 256 * 1024 - 8;  // the read-ahead less one prefix
+    struct Frame {
+        uint32_t total;
+        bool compressed;
+        bool lent;
+    };
+    std::vector<Frame> frames;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const uint32_t sizes[] = {37, 101, 16384 + 37, 65536 + 37, 5000};
+        frames.push_back({sizes[i % 5], i % 9 == 4, i % 9 != 4});
+    }
+    frames.insert(frames.begin() + 7, Frame {kBufferFit, false, true});
+    frames.insert(frames.begin() + 20, Frame {kBufferFit + 1, false, false});
+    frames.insert(frames.begin() + 30, Frame {300000, true, false});
+    std::string stream;
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        Message m = sample(frames[i].total, frames[i].compressed, MSG_BULK_TRANSFER_ACK);
+        m.header().sequenceNumber = i;
+        MemoryTransport tx;
+        tx.setCompressionLimit(frames[i].compressed ? 0 : -1);
+        ASSERT_TRUE(tx.sendMsg(m, false));
+        stream += tx.written;
+        if (i == 12)
+            stream += rawFrameOf(Message::create(MSG_BULK_TRANSFER_ACK, 3));  // dropped
+    }
+    struct Holder {
+        std::vector<std::pair<MessageView, std::string>> lent;
+        size_t letGo = 0;
+        size_t damaged = 0;
+        void check()
+        {
+            for (const auto& [view, bytes] : lent)
+                damaged += std::memcmp(view.data(), bytes.data(), bytes.size()) != 0;
+        }
+        static void end(void* self)
+        {
+            auto* h = static_cast<Holder*>(self);
+            h->check();
+            h->lent.clear();
+            ++h->letGo;
+        }
+    };
+    for (size_t chunk : {size_t(1) << 24, size_t(3), size_t(4099), size_t(65536 + 13), size_t(300000)}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+        LineLogCapture log;
+        MemoryTransport rx(stream, chunk);
+        Holder holder;
+        for (uint32_t i = 0; i < frames.size(); ++i) {
+            Message owned;
+            const MessageView v = rx.readFrame(owned, &Holder::end, &holder);
+            ASSERT_TRUE(v) << "frame " << i;
+            ASSERT_EQ(v.header().sequenceNumber, i);
+            ASSERT_EQ(v.size(), frames[i].total);
+            EXPECT_EQ(!owned, frames[i].lent) << "frame " << i;
+            if (owned) {
+                EXPECT_EQ(v.data(), owned.data());
+            }
+            Message expected = sample(frames[i].total, frames[i].compressed, MSG_BULK_TRANSFER_ACK);
+            ASSERT_EQ(std::memcmp(v.payload(), expected.payload(), frames[i].total - kHeaderSize), 0) << "frame " << i;
+            if (!owned)
+                holder.lent.emplace_back(v, std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+        }
+        holder.check();
+        EXPECT_EQ(holder.damaged, 0u);
+        EXPECT_GE(holder.letGo, 1u);
+        EXPECT_TRUE(log.contains("dropped message type 19: 3 payload bytes, at least 4 expected"));
+        Message none;
+        EXPECT_FALSE(rx.readFrame(none, &Holder::end, &holder));
+        if (chunk == size_t(1) << 24) {
+            // Everything at hand: the buffer is refilled only when a frame is not whole in it.
+            EXPECT_LE(rx.reads, 16u);
+        }
+    }
+}

@@ -366,3 +366,74 @@ TEST_F(ReplyPathTest, RunsOfRepliesFromTwoThreadsReachEachKernelEndWholeAndInOrd
         EXPECT_TRUE(kernel->violations().empty());
     }
 }
+
+TEST_F(ReplyPathTest, LentRepliesReachTheKernelIntactThoughTheirBytesAreReusedAfterTheRun)
+{
+    // A connection lends the driver its replies where they lie in its receive buffer, for
+    // one run only: once the run ends the bytes are overwritten. A kernel end that does not
+    // read at the moment leaves replies (or the rest of one, cut in the middle of its data)
+    // unwritten: the driver must have copied them by then. Runs mix lent and owned replies.
+    struct Case {
+        size_t dataBytes;
+        int runs;
+        int runLength;
+        bool paused;
+    };
+    const Case cases[] = {
+        {64, 3, 5, false}, {64, 4, 8, true}, {16384, 3, 6, true}, {65536, 2, 12, true}, {65536 + 3, 1, 1, true},
+    };
+    h.server->answer = [](const Bytes&) { return Bytes(); };  // the test answers itself
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dataBytes << " bytes, runs of " << c.runLength
+                                        << (c.paused ? ", kernel end paused" : ""));
+        const size_t before = dev->completionCount();
+        h.server->clearReceived();
+        const int total = c.runs * c.runLength;
+        std::vector<uint32_t> seqs;
+        for (int i = 0; i < total; ++i)
+            seqs.push_back(dev->submit(bulkIn(1, uint32_t(c.dataBytes))));
+        ASSERT_TRUE(h.server->waitReceived(size_t(total)));
+        const std::vector<Bytes> requests = h.server->received();
+        ASSERT_EQ(requests.size(), size_t(total));
+        dev->pauseReading(c.paused);
+        usleep(20000);  // the transmit thread idle: runs are written by the handing thread
+        for (int r = 0; r < c.runs; ++r) {
+            Bytes buffer;  // the run's replies end to end, as a receive buffer holds them
+            std::vector<std::pair<size_t, size_t>> spans;
+            for (int k = 0; k < c.runLength; ++k) {
+                const int i = r * c.runLength + k;
+                Bytes ack = bulkAck(requests[size_t(i)], int32_t(c.dataBytes), c.dataBytes);
+                for (size_t j = 0; j < c.dataBytes; ++j)
+                    ack[37 + j] = uint8_t(i * 31 + j * 7);
+                spans.emplace_back(buffer.size(), ack.size());
+                buffer.insert(buffer.end(), ack.begin(), ack.end());
+            }
+            for (int k = 0; k < c.runLength; ++k) {
+                const bool more = k + 1 < c.runLength;
+                const uint8_t* bytes = buffer.data() + spans[size_t(k)].first;
+                const uint32_t size = uint32_t(spans[size_t(k)].second);
+                if (k % 3 == 2) {
+                    auto* block = static_cast<uint8_t*>(std::malloc(size));
+                    std::memcpy(block, bytes, size);
+                    h.driver->driverTxPutBatch(block, 1, more);
+                } else {
+                    h.driver->driverTxPutLent(bytes, size, 1, more);
+                }
+            }
+            std::fill(buffer.begin(), buffer.end(), uint8_t(0xEE));  // the next read lands here
+        }
+        dev->pauseReading(false);
+        ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= before + seqs.size(); }));
+        auto all = dev->completions();
+        ASSERT_EQ(all.size(), before + seqs.size());
+        const std::vector<Completion> done(all.begin() + long(before), all.end());
+        for (size_t i = 0; i < done.size(); ++i) {
+            EXPECT_EQ(done[i].header.seqnum, seqs[i]);
+            ASSERT_EQ(done[i].data.size(), c.dataBytes) << "reply " << i;
+            size_t wrong = 0;
+            for (size_t j = 0; j < c.dataBytes; ++j)
+                wrong += done[i].data[j] != uint8_t(i * 31 + j * 7);
+            EXPECT_EQ(wrong, 0u) << "reply " << i;
+        }
+    }
+}
