@@ -47,7 +47,9 @@ bool exists(const std::string& path)
 class LocalDeviceUseTest : public WxLoopTest {
 protected:
     TempDir tmp;
-    HookRunner runner {std::chrono::milliseconds(800)};
+    // Long enough for a quick hook on a loaded machine under the sanitizers (a touch once
+    // took over 800 ms there), short enough for the hanging hook's test.
+    HookRunner runner {std::chrono::seconds(3)};
     std::unique_ptr<BoundTestApplication> app;
     std::unique_ptr<DeviceUseModule> module;
     LockProbeHost* probe = nullptr;
@@ -183,8 +185,8 @@ TEST_F(LocalDeviceUseTest, AHangingHookIsStoppedAndInheritsNoDescriptor)
     const auto start = std::chrono::steady_clock::now();
     postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(kAddr, kConn));
     // The bind is still asked for, once the hook has been stopped at its limit.
-    ASSERT_TRUE(pumpUntil([&] { return sink->count(EVT_PERFORM_USE_DEVICE) == 1; }, std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(pumpUntil([&] { return sink->count(EVT_PERFORM_USE_DEVICE) == 1; }, std::chrono::seconds(15)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_FALSE(exists(late));
     std::ifstream in(fds);
     std::string fd;
