@@ -55,6 +55,7 @@ bool probeOps(io_uring& ring)
         return false;
     const bool ok = io_uring_opcode_supported(probe, IORING_OP_SENDMSG)
                     && io_uring_opcode_supported(probe, IORING_OP_RECV)
+                    && io_uring_opcode_supported(probe, IORING_OP_RECVMSG)
                     && io_uring_opcode_supported(probe, IORING_OP_READ);
     io_uring_free_probe(probe);
     return ok;
@@ -238,9 +239,23 @@ void RingWaiter::reapAll()
 
 ssize_t RingWaiter::recv(int fd, void* buf, size_t len, int flags)
 {
+    return receive(fd, [&](io_uring_sqe* sqe) { io_uring_prep_recv(sqe, fd, buf, len, flags); });
+}
+
+ssize_t RingWaiter::recvv(int fd, iovec* parts, int count)
+{
+    recvHeader_ = {};
+    recvHeader_.msg_iov = parts;
+    recvHeader_.msg_iovlen = size_t(count);
+    return receive(fd, [&](io_uring_sqe* sqe) { io_uring_prep_recvmsg(sqe, fd, &recvHeader_, 0); });
+}
+
+template <typename Prepare>
+ssize_t RingWaiter::receive(int fd, Prepare prepare)
+{
     for (;;) {
         io_uring_sqe* sqe = nextSqe();
-        io_uring_prep_recv(sqe, fd, buf, len, flags);
+        prepare(sqe);
         io_uring_sqe_set_data64(sqe, kRecv);
         recvRunning_ = true;
         recvDone_ = false;

@@ -8,7 +8,9 @@
 // false and the thread reads with recv as before.
 
 #include <liburing.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -31,6 +33,9 @@ public:
     // send; returns once the read has completed, having ended the send if its completion
     // was seen meanwhile. buf is the kernel's until then.
     ssize_t recv(int fd, void* buf, size_t len, int flags = 0);
+    // The same into several buffers in order (like recvmsg without flags): what the kernel
+    // holds fills them as far as it goes. parts is the kernel's until it returns.
+    ssize_t recvv(int fd, iovec* parts, int count);
 
     void parkSend(ParkedSendOwner& owner, int fd, const msghdr* header) override;
     void kick() override;
@@ -52,6 +57,9 @@ private:
     bool enter(unsigned wait);
     void reapAll();
     void endSend(long result);
+    // Submits the read prepare() describes (with whatever send is parked) and waits for it.
+    template <typename Prepare>
+    ssize_t receive(int fd, Prepare prepare);
 
     io_uring ring_ {};
     bool ready_ = false;
@@ -63,4 +71,5 @@ private:
     bool recvRunning_ = false;
     bool recvDone_ = false;
     long recvResult_ = 0;
+    msghdr recvHeader_ {};  // recvv's, the kernel's while its read runs
 };

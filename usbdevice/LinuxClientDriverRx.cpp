@@ -26,27 +26,6 @@ constexpr int32_t kMaxIsoPackets = 1024;
 
 enum class RecvResult { Ok, Closed, Failed, Partial };
 
-// Through the ring when there is one (a send parked there goes with the first read).
-RecvResult recvAll(int fd, RingWaiter* ring, void* buf, size_t len, int& err)
-{
-    auto* p = static_cast<uint8_t*>(buf);
-    size_t got = 0;
-    err = 0;
-    while (got < len) {
-        ssize_t r = ring ? ring->recv(fd, p + got, len - got, MSG_WAITALL) : ::recv(fd, p + got, len - got, MSG_WAITALL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            err = errno;
-            return got ? RecvResult::Partial : RecvResult::Failed;
-        }
-        if (r == 0)
-            return got ? RecvResult::Partial : RecvResult::Closed;
-        got += size_t(r);
-    }
-    return RecvResult::Ok;
-}
-
 // Reads a device socket with a small buffer: several queued requests come in with one
 // system call, while bulk data goes straight from the socket to its message. With a ring
 // the small reads go through it, together with whatever send the hook parked there.
@@ -75,11 +54,11 @@ public:
         len -= take;
         if (beforeRead_)
             beforeRead_(beforeReadContext_, ring_);
+        pos_ = end_ = 0;
         if (len >= kDirect) {
-            RecvResult r = recvAll(fd_, ring_, out, len, err);
+            RecvResult r = readDirect(out, len, err);
             return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
         }
-        pos_ = end_ = 0;
         while (end_ < len) {
             ssize_t r = ring_ ? ring_->recv(fd_, buf_ + end_, sizeof(buf_) - end_)
                               : ::recv(fd_, buf_ + end_, sizeof(buf_) - end_, 0);
@@ -100,6 +79,42 @@ public:
     }
 
 private:
+    // Bulk data straight into its place, and what the kernel queued behind it (the next
+    // requests, often with their own data) into the small buffer in the same call: a run
+    // of large out transfers costs a read per run, not two per request.
+    RecvResult readDirect(uint8_t* out, size_t len, int& err)
+    {
+        size_t got = 0;
+        while (got < len) {
+            iovec parts[2] = {{out + got, len - got}, {buf_, sizeof(buf_)}};
+            ssize_t r;
+            if (ring_) {
+                r = ring_->recvv(fd_, parts, 2);
+            } else {
+                msghdr header {};
+                header.msg_iov = parts;
+                header.msg_iovlen = 2;
+                r = ::recvmsg(fd_, &header, 0);
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : 0;
+                if (got)
+                    return RecvResult::Partial;
+                return r == 0 ? RecvResult::Closed : RecvResult::Failed;
+            }
+            const size_t n = size_t(r);
+            if (n > len - got) {
+                end_ = n - (len - got);
+                got = len;
+            } else {
+                got += n;
+            }
+        }
+        return RecvResult::Ok;
+    }
+
     static constexpr size_t kDirect = 1024;
     void (*beforeRead_)(void*, RingWaiter*) = nullptr;
     void* beforeReadContext_ = nullptr;

@@ -361,6 +361,9 @@ TEST_F(RequestPathTest, RunsGoOutWholeAndInOrderWithTheRingAndWithout)
 {
     // A device's receive thread reads through its io_uring where it can, and with plain
     // reads where io_uring cannot be had: the same requests, the same runs either way.
+    // Out data of every size: large ones are read straight into their message with what
+    // follows them (the next requests, parts of their data) read ahead in the same call.
+    const size_t outSizes[] = {8, 1500, 5000, 1024, 4100, 20000};
     struct Case {
         const char* name;
         bool ring;
@@ -376,8 +379,10 @@ TEST_F(RequestPathTest, RunsGoOutWholeAndInOrderWithTheRingAndWithout)
         h.server->clearReceived();
         for (int round = 0; round < 3; ++round) {
             RawRun run;
-            for (uint8_t i = 0; i < 12; ++i)
-                run.submit(*other, i % 3 ? bulkIn(1, 8) : bulkOut(2, std::vector<uint8_t>(8, i)));
+            for (uint8_t i = 0; i < 12; ++i) {
+                const size_t outSize = outSizes[(size_t(round) * 4 + i / 3) % 6];
+                run.submit(*other, i % 3 ? bulkIn(1, 8) : bulkOut(2, std::vector<uint8_t>(outSize, uint8_t(i + round))));
+            }
             ASSERT_TRUE(other->writeRaw(run.bytes.data(), run.bytes.size()));
             for (uint32_t seq : run.seqs) {
                 auto done = other->waitFor(seq);
@@ -386,8 +391,17 @@ TEST_F(RequestPathTest, RunsGoOutWholeAndInOrderWithTheRingAndWithout)
             }
             const auto got = h.server->received();
             ASSERT_EQ(got.size(), size_t(12 * (round + 1)));
-            for (size_t i = 0; i < 12; ++i)
-                EXPECT_EQ(U::u32(got[size_t(12 * round) + i], 5), run.seqs[i]) << "in the kernel's order";
+            for (size_t i = 0; i < 12; ++i) {
+                const auto& msg = got[size_t(12 * round) + i];
+                EXPECT_EQ(U::u32(msg, 5), run.seqs[i]) << "in the kernel's order";
+                if (i % 3 == 0) {
+                    const size_t outSize = outSizes[(size_t(round) * 4 + i / 3) % 6];
+                    ASSERT_EQ(msg.size(), 46u + outSize) << i;
+                    EXPECT_EQ(std::vector<uint8_t>(msg.begin() + 46, msg.end()),
+                              std::vector<uint8_t>(outSize, uint8_t(i + size_t(round))))
+                        << "request " << i << " keeps its own data";
+                }
+            }
         }
         EXPECT_TRUE(other->violations().empty());
     }
