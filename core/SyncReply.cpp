@@ -13,31 +13,34 @@ Responder::~Responder()
 }
 }
 
-void ReplyHandle::answer(const wxString& text) const
+namespace {
+// Only the first answer counts, and none after the waiter gave up.
+template <typename Fill>
+void answerOnce(syncreply_detail::State& state, Fill fill)
 {
-    if (!responder_)
-        return;
-    auto& state = *responder_->state;
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.answered || state.abandoned)
         return;
-    state.text = text;
+    fill(state);
     state.answered = true;
     state.cond.notify_all();
+}
+}  // namespace
+
+void ReplyHandle::answer(const wxString& text) const
+{
+    if (responder_)
+        answerOnce(*responder_->state, [&](syncreply_detail::State& state) { state.text = text; });
 }
 
 void ReplyHandle::answerUtf8(std::string utf8) const
 {
     if (!responder_)
         return;
-    auto& state = *responder_->state;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.answered || state.abandoned)
-        return;
-    state.utf8 = std::move(utf8);
-    state.isUtf8 = true;
-    state.answered = true;
-    state.cond.notify_all();
+    answerOnce(*responder_->state, [&](syncreply_detail::State& state) {
+        state.utf8 = std::move(utf8);
+        state.isUtf8 = true;
+    });
 }
 
 ReplyWaiter::ReplyWaiter() : state_(std::make_shared<syncreply_detail::State>()) {}
