@@ -26,8 +26,9 @@ constexpr int32_t kMaxIsoPackets = 1024;
 
 enum class RecvResult { Ok, Closed, Failed, Partial };
 
-// Reads a device socket with a small buffer: several queued requests come in with one
-// system call, while bulk data goes straight from the socket to its message. With a ring
+// Reads a device socket with a read-ahead buffer: several queued requests (with their data)
+// come in with one system call; bulk data that are not there yet go straight from the
+// socket to their message. With a ring
 // the small reads go through it, together with whatever send the hook parked there.
 class SocketReader {
 public:
@@ -46,7 +47,7 @@ public:
         auto* out = static_cast<uint8_t*>(dst);
         err = 0;
         size_t take = std::min(len, end_ - pos_);
-        std::memcpy(out, buf_ + pos_, take);
+        std::memcpy(out, buf_.get() + pos_, take);
         pos_ += take;
         if (take == len)
             return RecvResult::Ok;
@@ -60,8 +61,8 @@ public:
             return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
         }
         while (end_ < len) {
-            ssize_t r = ring_ ? ring_->recv(fd_, buf_ + end_, sizeof(buf_) - end_)
-                              : ::recv(fd_, buf_ + end_, sizeof(buf_) - end_, 0);
+            ssize_t r = ring_ ? ring_->recv(fd_, buf_.get() + end_, kBufferSize - end_)
+                              : ::recv(fd_, buf_.get() + end_, kBufferSize - end_, 0);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
@@ -73,7 +74,7 @@ public:
             }
             end_ += size_t(r);
         }
-        std::memcpy(out, buf_, len);
+        std::memcpy(out, buf_.get(), len);
         pos_ = len;
         return RecvResult::Ok;
     }
@@ -86,7 +87,7 @@ private:
     {
         size_t got = 0;
         while (got < len) {
-            iovec parts[2] = {{out + got, len - got}, {buf_, sizeof(buf_)}};
+            iovec parts[2] = {{out + got, len - got}, {buf_.get(), kBufferSize}};
             ssize_t r;
             if (ring_) {
                 r = ring_->recvv(fd_, parts, 2);
@@ -120,7 +121,10 @@ private:
     void* beforeReadContext_ = nullptr;
     int fd_;
     RingWaiter* ring_;
-    uint8_t buf_[4096];
+    // Large enough for a run of large out transfers: their data are then copied from here
+    // instead of each costing a read (and a wait) of its own.
+    static constexpr size_t kBufferSize = 256 * 1024;
+    std::unique_ptr<uint8_t[]> buf_ {new uint8_t[kBufferSize]};
     size_t pos_ = 0;
     size_t end_ = 0;
 };
