@@ -288,7 +288,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=float(os.environ.get("QX_E2E_TIMEOUT", "300")))
     ap.add_argument("--log", help="copy of the serial console (default: in the cache)")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("QX_SPEED_ROUNDS", "1")),
-                    help="speed scenario: interleaved rounds of relay, driver and daemon (QX_SPEED_ROUNDS)")
+                    help="speed scenario: interleaved rounds of relay, driver, daemon and daemon-plain (QX_SPEED_ROUNDS)")
     ap.add_argument("--profile", choices=("strace", "perf"), default=os.environ.get("QX_SPEED_PROFILE") or None,
                     help="speed scenario: in round 1, trace each path with strace or sample it with perf "
                          "(QX_SPEED_PROFILE; the host's tool and its libraries go into the guest)")

@@ -15,8 +15,10 @@ the median of the rounds' own ratios (each round's paths ran back to back).
 import re
 import statistics
 
-PATHS = ("relay", "driver", "daemon")
-LINE = re.compile(r"^speed (\w+) (\d+) (.*)$")
+# daemon-plain: the daemon started with QX_IO_URING=0, its device receive threads without
+# io_uring, in the same rounds as the daemon.
+PATHS = ("relay", "driver", "daemon", "daemon-plain")
+LINE = re.compile(r"^speed ([\w-]+) (\d+) (.*)$")
 
 
 def phases(bench_lines, marks):

@@ -3,6 +3,7 @@ an incomplete or failed run, the module list is complete and in load order, KVM 
 used where it was seen to boot, and the speed table joins the guest's and the peer's
 figures per phase."""
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -196,6 +197,38 @@ class SpeedReportTest(unittest.TestCase):
         text = speed_report.table(speed_report.phases(bench, marks), "tcg", bench)
         self.assertIn("5 interleaved round(s), tcg, guest clock source tsc", text)
         self.assertIn("| daemon/relay | 0.50 | 0.50 |", text)
+
+    def test_every_path_the_guest_measures_gets_its_row_and_ratio_in_order(self):
+        # The guest runs the two daemons in either order; the table keeps one order, and a
+        # path name with a dash (daemon-plain) must not be dropped by the line's pattern.
+        rounds = []
+        for rnd, pair in enumerate([("daemon", "daemon-plain"), ("daemon-plain", "daemon")], start=1):
+            rounds.append(("relay", rnd, 1000, 3000, 2.0, 6000, 2000, 0.1))
+            rounds.append(("driver", rnd, 900, 2700, 1.8, 5400, 2000, 0.1))
+            speeds = {"daemon": (800, 1.6), "daemon-plain": (600, 1.2)}
+            for path in pair:
+                rps, mb = speeds[path]
+                rounds.append((path, rnd, rps, 3 * rps, mb, 6 * rps, 2000, 0.1))
+        bench, marks = self.rows(rounds)
+        rows = speed_report.phases(bench, marks)
+        self.assertEqual({p for p, _ in rows}, set(speed_report.PATHS))
+        text = speed_report.table(rows, "kvm", bench).splitlines()
+        names = [line.split(" | ")[0].lstrip("| ") for line in text[2:]]
+        self.assertEqual(names, ["relay", "driver", "daemon", "daemon-plain",
+                                 "driver/relay", "daemon/relay", "daemon-plain/relay"])
+        self.assertTrue(text[-1].startswith("| daemon-plain/relay | 0.60 | 0.60 |"), text[-1])
+
+    def test_the_guest_script_measures_exactly_the_tables_paths(self):
+        # A path the guest measures but the table does not know is silently left out of it.
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", "scenario-speed.sh")
+        with open(script) as f:
+            text = f.read()
+        # The steps that measure: "... echoed" measure relay "$r" ..., and each daemon_turn.
+        measured = set(re.findall(r'" measure ([\w-]+) "', text)) | set(re.findall(r"^\s*daemon_turn ([\w-]+)", text, re.M))
+        self.assertEqual(measured, set(speed_report.PATHS))
+        # Both daemons run in every round, each first in half of them.
+        self.assertRegex(text, r"daemon_turn daemon\n\s*daemon_turn daemon-plain plain\n\s*else\n"
+                               r"\s*daemon_turn daemon-plain plain\n\s*daemon_turn daemon\n")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,12 @@
-# The USB path's speed on the real kernel, three ways against the same emulated CDC-ACM
+# The USB path's speed on the real kernel, four ways against the same emulated CDC-ACM
 # echo device served by one peer on the host (speed_peer.py: plain USB/IP for the relay,
 # the client's wire protocol for the others): a plain user-space byte relay
-# (qx-usbip-relay), the client driver alone (qx-driver-probe) and the whole daemon
-# (qxui -n, "USE"). Rounds of the three in turn (qxe2e_rounds, default 1); in each, a path
+# (qx-usbip-relay), the client driver alone (qx-driver-probe), the whole daemon
+# (qxui -n, "USE") and the same daemon with QX_IO_URING=0 ("daemon-plain": its device
+# receive threads wait without io_uring). The two daemons run in the same boot because
+# the figures vary more between boots than the ring's effect; they swap places every
+# round, so neither always comes first. Rounds of the four in turn (qxe2e_rounds,
+# default 1); in each, a path
 # attaches, carries 3 s of 64-byte round trips and a 1 MiB stream through the tty (echoed
 # identical), and lets go. Marks around each phase let the host read the peer's URB count
 # and CPU; the guest reports the path's own CPU, so the host prints CPU per URB and the
@@ -10,7 +14,7 @@
 . /e2e/lib.sh
 rounds="${qxe2e_rounds:-1}"
 profile="${qxe2e_profile:-}"  # strace or perf: in round 1, where each path's time goes
-qx_plan $((2 + 13 * rounds + (${profile:+3}+0))) speed
+qx_plan $((2 + 20 * rounds + (${profile:+4}+0))) speed
 phost="${qxe2e_peer%:*}"
 pport="${qxe2e_peer##*:}"
 shost="${qxe2e_server%:*}"
@@ -199,13 +203,42 @@ use_device() {
     qx_ctl_expect "USE,$(qx_device)" OK && qx_wait 20 qx_port_in_use
 }
 # The daemon and the probe each hold the driver's local listener, so the daemon runs only
-# for its own turn, each time from a fresh configuration.
+# for its own turn, each time from a fresh configuration. daemon_up plain starts it with
+# QX_IO_URING=0 in its environment (read once, at its start).
 daemon_up() {
     rm -rf /root/.qxui
-    qx_daemon_start && qx_add_server
+    if [ "$1" = plain ]; then
+        (export QX_IO_URING=0; qx_daemon_start) || return 1
+    else
+        qx_daemon_start || return 1
+    fi
+    qx_add_server
 }
 daemon_down() {
     qx_stop_using && qx_daemon_exit && qx_vhci_all_free && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
+}
+# uring_check NAME: how many io_uring instances the attached daemon holds; the plain one
+# must hold none and have the switch in its environment, or its figures would be the
+# other daemon's under another name.
+uring_check() {
+    pid="$(qx_daemon_pid)"
+    [ -n "$pid" ] && [ -d "/proc/$pid" ] || { echo "no daemon"; return 1; }
+    rings="$(ls -l /proc/"$pid"/fd 2>/dev/null | grep -c 'io_uring')"
+    echo "$1: $rings io_uring instance(s) in pid $pid"
+    [ "$1" = daemon ] && return 0
+    tr '\0' '\n' < /proc/"$pid"/environ | grep -qx 'QX_IO_URING=0' || { echo "QX_IO_URING=0 not in its environment"; return 1; }
+    [ "$rings" -eq 0 ]
+}
+# daemon_turn NAME [plain]: one daemon's turn, from a fresh configuration to EXIT.
+daemon_turn() {
+    name="$1"
+    qx_step "round $r $name: qxui -n starts and lists the server's device" daemon_up $2 || qx_stop
+    qx_step "round $r $name: USE attaches it" use_device || qx_stop
+    qx_step "round $r $name: /dev/ttyACM0 appears" tty_ready || qx_stop
+    qx_step "round $r $name: io_uring as configured" uring_check "$name"
+    qx_step "round $r $name: round trips and stream echoed" measure "$name" "$r" "$(qx_daemon_pid)"
+    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r $name: profiled ($profile)" profile_path "$name" "$(qx_daemon_pid)" qxui
+    qx_step "round $r $name: STOP USING and EXIT leave nothing attached" daemon_down || qx_stop
 }
 
 # Wake-up and migration counts per thread (tasks_of) are kept only with this on; it costs
@@ -228,12 +261,15 @@ while [ "$r" -le "$rounds" ]; do
     qx_step "round $r driver: round trips and stream echoed" measure driver "$r" "$(cat /tmp/probe.pid)"
     [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r driver: profiled ($profile)" profile_path driver "$(cat /tmp/probe.pid)" qx-driver-probe
     qx_step "round $r driver: release ends the probe and the tty" probe_stop || qx_stop
-    qx_step "round $r daemon: qxui -n starts and lists the server's device" daemon_up || qx_stop
-    qx_step "round $r daemon: USE attaches it" use_device || qx_stop
-    qx_step "round $r daemon: /dev/ttyACM0 appears" tty_ready || qx_stop
-    qx_step "round $r daemon: round trips and stream echoed" measure daemon "$r" "$(qx_daemon_pid)"
-    [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r daemon: profiled ($profile)" profile_path daemon "$(qx_daemon_pid)" qxui
-    qx_step "round $r daemon: STOP USING and EXIT leave nothing attached" daemon_down || qx_stop
+    # The two daemons swap places each round: whatever the first leaves behind (a warmer
+    # cache, a later clock) falls on each of them in half the rounds.
+    if [ $((r % 2)) = 1 ]; then
+        daemon_turn daemon
+        daemon_turn daemon-plain plain
+    else
+        daemon_turn daemon-plain plain
+        daemon_turn daemon
+    fi
     r=$((r + 1))
 done
 qx_end
