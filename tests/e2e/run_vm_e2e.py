@@ -285,7 +285,8 @@ def main():
     ap.add_argument("--tool", action="append", default=[], metavar="NAME=PATH",
                     help="another binary for the guest's /usr/bin")
     ap.add_argument("--cache", default=os.environ.get("QX_QEMU_CACHE", "build/qemu-cache"))
-    ap.add_argument("--timeout", type=float, default=float(os.environ.get("QX_E2E_TIMEOUT", "300")))
+    ap.add_argument("--timeout", type=float, default=float(os.environ["QX_E2E_TIMEOUT"]) if "QX_E2E_TIMEOUT" in os.environ else None,
+                    help="seconds the guest may run (QX_E2E_TIMEOUT; default 300, more for several speed rounds)")
     ap.add_argument("--log", help="copy of the serial console (default: in the cache)")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("QX_SPEED_ROUNDS", "1")),
                     help="speed scenario: interleaved rounds of relay, driver, daemon and daemon-plain (QX_SPEED_ROUNDS)")
@@ -293,6 +294,9 @@ def main():
                     help="speed scenario: in round 1, trace each path with strace or sample it with perf "
                          "(QX_SPEED_PROFILE; the host's tool and its libraries go into the guest)")
     args = ap.parse_args()
+    if args.timeout is None:
+        # A speed round (four paths) takes up to a minute under software emulation.
+        args.timeout = max(300.0, 120.0 + 75.0 * args.rounds) if args.scenario == "speed" else 300.0
 
     t0 = time.monotonic()
     guest_dir = os.path.join(HERE, "guest")
