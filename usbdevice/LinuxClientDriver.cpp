@@ -213,6 +213,10 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
             txInline = true;
             txInlineOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
             writeNow = true;
+            // Counted here, without a locked instruction: the other writers of the counter
+            // count under this lock too, or hold the transmit side, which nobody holds now.
+            stats_.repliesQueued.store(stats_.repliesQueued.load(std::memory_order_relaxed) + 1,
+                                       std::memory_order_relaxed);
         } else {
             // Lent bytes are only good until the caller's run ends: the queue keeps a copy.
             if (reply && !owned && !(owned = Message::copyOf(reply.data(), reply.size())))
@@ -223,11 +227,10 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
         }
     }
     if (writeNow) {
-        ++txBuffers->inlineQueued;
         if (writeReplyInline(reply, owned, connectionId, more))
             return;
         // Nothing gathered before it, so this cannot happen; queued all the same (counted
-        // by the run's end).
+        // already).
         std::lock_guard<std::mutex> lock(txQueueLock);
         if (!owned && !(owned = Message::copyOf(reply.data(), reply.size())))
             return;
