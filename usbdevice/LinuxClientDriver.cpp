@@ -209,8 +209,8 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
     bool writeNow = false;
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
-        if (mayWrite && txSleeping.load(std::memory_order_relaxed) && !txInline && !txLeftover && txQueue.empty()) {
-            txInline = true;
+        if (mayWrite && txSleeping.load(std::memory_order_relaxed) && !txInline() && !txLeftover && txQueue.empty()) {
+            txInlineState.store(kTxInline, std::memory_order_relaxed);
             txInlineOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
             writeNow = true;
             // Counted here, without a locked instruction: the other writers of the counter
@@ -224,6 +224,9 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
             if (reply && !counted)
                 stats_.repliesQueued.fetch_add(1, std::memory_order_relaxed);
             txQueue.push_back({owned.release(), connectionId});
+            // The inline writer must hand the side to the transmit thread for this one.
+            if (txInline())
+                txInlineState.fetch_or(kTxInlineWanted, std::memory_order_relaxed);
         }
     }
     if (writeNow) {
@@ -235,6 +238,8 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
         if (!owned && !(owned = Message::copyOf(reply.data(), reply.size())))
             return;
         txQueue.push_back({owned.release(), connectionId});
+        if (txInline())
+            txInlineState.fetch_or(kTxInlineWanted, std::memory_order_relaxed);
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.
