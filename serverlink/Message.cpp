@@ -16,25 +16,22 @@ Message Message::create(uint8_t type, uint32_t payloadLength)
 }
 
 namespace {
-// Blocks of small messages are kept per thread for its next ones: a request is made,
+// One block of a small message is kept per thread for its next one: a request is made,
 // framed, sent and freed on one thread (the reply path's copies likewise), and the
 // allocator's round trip cost more than the rest of its way from the kernel to the socket.
-// As many as one batch of requests (or gathered replies) holds at once; every small block
-// is allocated this large, so any kept one fits.
+// Every small block is allocated this large, so any kept one fits.
 constexpr size_t kKeptBlockSize = 256;
-constexpr size_t kKeptBlocks = 32;
-struct KeptBlocks {
-    uint8_t* blocks[kKeptBlocks];
-    size_t count = 0;
+struct KeptBlock {
+    uint8_t* block = nullptr;
     bool ended = false;  // the thread is ending: blocks freed later are not kept
-    ~KeptBlocks()
+    ~KeptBlock()
     {
-        while (count)
-            std::free(blocks[--count]);
+        std::free(block);
+        block = nullptr;
         ended = true;
     }
 };
-thread_local KeptBlocks tKept;
+thread_local KeptBlock tKept;
 }  // namespace
 
 Message Message::createUninitialized(uint32_t total)
@@ -43,18 +40,20 @@ Message Message::createUninitialized(uint32_t total)
         return Message();
     if (total > kKeptBlockSize)
         return Message(static_cast<uint8_t*>(std::malloc(total)));
-    KeptBlocks& kept = tKept;
-    if (kept.count)
-        return Message(kept.blocks[--kept.count]);
+    KeptBlock& kept = tKept;
+    if (uint8_t* block = kept.block) {
+        kept.block = nullptr;
+        return Message(block);
+    }
     return Message(static_cast<uint8_t*>(std::malloc(kKeptBlockSize)));
 }
 
 void Message::freeBlock(uint8_t* block)
 {
-    KeptBlocks& kept = tKept;
+    KeptBlock& kept = tKept;
     // Blocks come from elsewhere too (adopted, grown): only one large enough is kept.
-    if (block && kept.count < kKeptBlocks && !kept.ended && malloc_usable_size(block) >= kKeptBlockSize)
-        kept.blocks[kept.count++] = block;
+    if (block && !kept.block && !kept.ended && malloc_usable_size(block) >= kKeptBlockSize)
+        kept.block = block;
     else
         std::free(block);
 }

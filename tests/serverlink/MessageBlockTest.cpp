@@ -5,9 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,27 +34,11 @@ TEST(MessageBlock, SmallBlocksComeBackOnTheSameThreadAndAlwaysFit)
     std::memset(large.data(), 0x5a, 4096);
 }
 
-TEST(MessageBlock, ABatchOfSmallMessagesComesBackWhole)
-{
-    // A run of requests lives at once (batched, then sent): the next run gets the same blocks.
-    std::vector<Message> batch;
-    std::set<const uint8_t*> first;
-    for (int i = 0; i < 32; ++i) {
-        batch.push_back(Message::createUninitialized(kHeaderSize + 13));
-        ASSERT_TRUE(batch.back());
-        first.insert(batch.back().data());
-    }
-    batch.clear();
-    std::set<const uint8_t*> second;
-    for (int i = 0; i < 32; ++i) {
-        batch.push_back(Message::createUninitialized(kHeaderSize + 13));
-        second.insert(batch.back().data());
-    }
-    EXPECT_EQ(first, second);
-}
-
 TEST(MessageBlock, ForeignBlocksTooSmallAreFreedNotKept)
 {
+    // Empty the thread's slot first, so the next free decides what is kept.
+    Message holder = Message::createUninitialized(kHeaderSize);
+    ASSERT_TRUE(holder);
     auto* foreign = static_cast<uint8_t*>(std::malloc(kHeaderSize + 4));
     ASSERT_NE(foreign, nullptr);
     std::memset(foreign, 0, kHeaderSize + 4);
