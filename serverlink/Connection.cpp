@@ -137,14 +137,14 @@ size_t Connection::queueMsgs(Message* msgs, size_t count, TxParker* parker)
     std::unique_lock<std::mutex> lock(txLock);
     size_t taken = 0;
     size_t overflowAt = 0;
-    if (txStarted && !txBusy && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
+    if (txStarted && !txBusy() && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
         && !transport->isSecure()) {
         // Nobody writes and nothing waits: one thread switch and the queue's locking less
         // per message. The frames go out now or not at all, so the caller never blocks on
         // a peer that does not read; what the socket takes only in part is finished by the
         // transmit thread before anything else. A caller with a parker sends them with its
         // own next wait instead, the transmit side held for it until then.
-        txBusy = true;
+        txSide.store(kTxBusy, std::memory_order_relaxed);
         if (parker) {
             txParker = parker;
             txKicked = false;
@@ -160,9 +160,15 @@ size_t Connection::queueMsgs(Message* msgs, size_t count, TxParker* parker)
         } else {
             taken = transport->trySendMsgs(msgs, count, failed);
         }
+        // All of it went whole and nobody queued meanwhile (which would have marked the side
+        // wanted): nothing to hand on, so the side is given back without the lock.
+        uint8_t busy = kTxBusy;
+        if (!parker && taken == count && !transport->hasUnfinishedFrame()
+            && txSide.compare_exchange_strong(busy, 0, std::memory_order_release, std::memory_order_relaxed))
+            return count;
         lock.lock();
         if (!parked) {
-            txBusy = false;
+            txSide.store(0, std::memory_order_release);
             txParker = nullptr;
             txUnfinished = transport->hasUnfinishedFrame();
         }
@@ -180,10 +186,14 @@ size_t Connection::queueMsgs(Message* msgs, size_t count, TxParker* parker)
             if (msgs[i] && countQueued(msgs[i], overflowAt))
                 txQueue.push_back(std::move(msgs[i]));
         }
+        // The side's holder must not give it back without looking at these.
+        if (txBusy())
+            txSide.fetch_or(kTxWanted, std::memory_order_relaxed);
         kickParked(parker);
     }
-    // Only a waiting consumer needs the wake-up; a busy one finds the entries itself.
-    const bool wake = txWaiting && !txBusy && (txUnfinished || !txQueue.empty());
+    // Only a waiting consumer needs the wake-up; a busy one finds the entries itself (or,
+    // having given the side back since, is the reason the side is free now).
+    const bool wake = txWaiting && !txBusy() && (txUnfinished || !txQueue.empty());
     lock.unlock();
     if (wake)
         txNotEmpty.notify_one();
@@ -202,7 +212,7 @@ void Connection::endParkedSend(long result)
     // the transmit thread before anything queued meanwhile.
     const bool left = transport->endParkedMsgs(result);
     std::lock_guard<std::mutex> lock(txLock);
-    txBusy = false;
+    txSide.store(0, std::memory_order_release);
     txParker = nullptr;
     txUnfinished = left;
     // Signalled under the lock: a close waiting for this may free the connection as soon
@@ -228,6 +238,8 @@ void Connection::queueEnd()
         std::lock_guard<std::mutex> lock(txLock);
         txEndQueued = true;
         txQueue.emplace_back();
+        if (txBusy())
+            txSide.fetch_or(kTxWanted, std::memory_order_relaxed);
         kickParked(nullptr);
     }
     txNotEmpty.notify_one();
@@ -385,14 +397,14 @@ void Connection::txThreadRoutine()
         {
             std::unique_lock<std::mutex> lock(txLock);
             txWaiting = true;
-            txNotEmpty.wait(lock, [this] { return (!txQueue.empty() || txUnfinished) && !txBusy; });
+            txNotEmpty.wait(lock, [this] { return (!txQueue.empty() || txUnfinished) && !txBusy(); });
             txWaiting = false;
             // Everything queued so far goes in one pass: one lock per burst, and one
             // gathered write for the lot.
             batch.swap(txQueue);
             unfinished = txUnfinished;
             txUnfinished = false;
-            txBusy = true;
+            txSide.store(kTxBusy, std::memory_order_relaxed);
         }
         // The batch counts against the queue's bound until it is sent: taken off the count
         // when the lock is taken again at its end.
@@ -419,12 +431,12 @@ void Connection::txThreadRoutine()
             break;
         std::lock_guard<std::mutex> lock(txLock);
         txQueuedBytes -= std::min(txQueuedBytes, batchBytes);
-        txBusy = false;
+        txSide.store(0, std::memory_order_release);
     }
     link.txEnded = true;
     // What was taken but not sent goes back in front, to be freed with the queue.
     std::lock_guard<std::mutex> lock(txLock);
-    txBusy = false;
+    txSide.store(0, std::memory_order_release);
     txQueue.insert(txQueue.begin(), std::make_move_iterator(batch.begin() + long(next)),
                    std::make_move_iterator(batch.end()));
 }

@@ -155,9 +155,15 @@ private:
     std::vector<Message> txQueue;
     bool txWaiting = false;
     bool txEndQueued = false;
-    // Someone writes to the transport: the transmit thread with its batch, or a caller of
-    // queueMsg that found the queue empty. Whoever clears it hands on what is queued.
-    bool txBusy = false;
+    // Someone writes to the transport (kTxBusy): the transmit thread with its batch, or a
+    // caller of queueMsg that found the queue empty. Whoever clears it hands on what is
+    // queued. Set and read under txLock; kTxWanted is added (under txLock) by whoever queues
+    // while the side is busy, so that a caller that sent all it had and saw nobody queue
+    // meanwhile may give the side back with one exchange instead of taking the lock again.
+    static constexpr uint8_t kTxBusy = 1;
+    static constexpr uint8_t kTxWanted = 2;
+    std::atomic<uint8_t> txSide {0};
+    bool txBusy() const { return txSide.load(std::memory_order_acquire) & kTxBusy; }
     // The transport holds the rest of a frame a caller could not write at once.
     bool txUnfinished = false;
     // The thread whose next wait sends frames of ours (txBusy is then set for it), and

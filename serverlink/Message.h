@@ -136,15 +136,17 @@ public:
     const MessageHeader& header() const { return *reinterpret_cast<const MessageHeader*>(block_.get()); }
     uint8_t type() const { return header().type; }
     uint32_t payloadLength() const { return header().payloadLength; }
-    // Header and payload; the block is exactly this long.
+    // Header and payload; the block is at least this long (a small one may be longer).
     uint32_t size() const { return kHeaderSize + header().payloadLength; }
     uint8_t* payload() { return block_.get() + kHeaderSize; }
     const uint8_t* payload() const { return block_.get() + kHeaderSize; }
 
 private:
     struct FreeBlock {
-        void operator()(uint8_t* p) const { std::free(p); }
+        void operator()(uint8_t* p) const { freeBlock(p); }
     };
+    // std::free, or keeps the block for the thread's next small message.
+    static void freeBlock(uint8_t* block);
     explicit Message(uint8_t* block) : block_(block) {}
     std::unique_ptr<uint8_t, FreeBlock> block_;
 };

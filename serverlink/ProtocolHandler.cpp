@@ -288,7 +288,8 @@ void ProtocolHandler::dispatchLentTransferReply(MessageView reply, bool more)
         return;
     }
     repliesDispatched.store(repliesDispatched.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (!hasFixedPart(reply, fixedPayloadLength(MSG_BULK_TRANSFER_ACK)))
+    static const uint32_t kBulkAckFixed = fixedPayloadLength(MSG_BULK_TRANSFER_ACK);
+    if (reply.payloadLength() < kBulkAckFixed && !hasFixedPart(reply, kBulkAckFixed))
         return;
     if (ClientDriver* d = driver ? driver() : nullptr)
         d->driverTxPutLent(reply.data(), reply.size(), connectionId(), more);

@@ -158,7 +158,9 @@ int Transport::fillReadBuffer(size_t want, size_t ahead)
     }
     if (readEnd - readStart >= want)
         return 1;
-    if (readStart > 0) {
+    if (readStart == readEnd) {
+        readStart = readEnd = 0;  // all taken: nothing to move
+    } else if (readStart > 0) {
         std::memmove(readBuffer.get(), readBuffer.get() + readStart, readEnd - readStart);
         readEnd -= readStart;
         readStart = 0;
@@ -359,9 +361,21 @@ size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
     if (secure || hasUnfinishedFrame())
         return 0;
     Unfinished& u = unfinished;
-    const size_t n = buildUnfinished(msgs, count);
-    if (n == 0)
+    size_t n;
+    size_t whole = 0;  // the bytes of a lone plain frame framed here, else 0
+    const uint64_t size = count == 1 && msgs[0] ? uint64_t(kHeaderSize) + msgs[0].payloadLength() : 0;
+    if (size && size <= kMaxMessageSize && size <= static_cast<uint32_t>(compressionLimit)) {
+        // One frame below the compression limit, the way a request goes out on its own:
+        // framed here, without the gathering's rounds.
+        u.prefixes[0][0] = 0;
+        u.prefixes[0][1] = static_cast<uint32_t>(size);
+        u.parts[0] = {u.prefixes[0], kPrefixSize};
+        u.parts[1] = {msgs[0].data(), static_cast<size_t>(size)};
+        n = 1;
+        whole = kPrefixSize + static_cast<size_t>(size);
+    } else if ((n = buildUnfinished(msgs, count)) == 0) {
         return 0;
+    }
     ssize_t sent;
     do {
         errno = 0;
@@ -372,6 +386,10 @@ size_t Transport::trySendMsgs(Message* msgs, size_t count, bool& failed)
     if (sent <= 0) {
         failed = true;  // the transmit thread meets the same end and reports it
         return 0;
+    }
+    if (whole && size_t(sent) == whole) {
+        msgs[0].reset();
+        return 1;
     }
     if (!keepUnsent(msgs, n, size_t(sent)))
         return n;
@@ -492,7 +510,7 @@ MessageView Transport::readFrame(Message& owned, LentViewsEnd lentViewsEnd, void
             lentViewsEnd(context);
         // Whatever has arrived is read at once: a burst of small frames costs one call; a
         // body larger than the buffer goes on straight into its block.
-        int n = fillReadBuffer(kPrefixSize, kReadBufferSize);
+        int n = readBuffer && readEnd - readStart >= kPrefixSize ? 1 : fillReadBuffer(kPrefixSize, kReadBufferSize);
         if (n <= 0) {
             logTransferEnd(n, errno, Direction::RxPrefix);
             return {};
@@ -518,7 +536,8 @@ MessageView Transport::readFrame(Message& owned, LentViewsEnd lentViewsEnd, void
         if (prefix.compressedSize == 0 && kPrefixSize + bodySize <= kReadBufferSize) {
             // A plain frame the buffer holds is lent where it lies: no block, no copy. What
             // is missing of it comes in with whatever follows (one read for the lot).
-            if ((n = fillReadBuffer(kPrefixSize + bodySize, kReadBufferSize)) <= 0) {
+            if (readEnd - readStart < kPrefixSize + bodySize
+                && (n = fillReadBuffer(kPrefixSize + bodySize, kReadBufferSize)) <= 0) {
                 logTransferEnd(n, errno, Direction::RxBody);
                 return {};
             }

@@ -41,7 +41,10 @@ struct AttachedDevice {
     // Guards everything below; one lock per device, so devices never wait for each other.
     std::mutex lock;
     int currentConfiguration = 1;
-    uint8_t endpointTypes[32];  // by endpoint number, plus 16 for in endpoints
+    // By endpoint number, plus 16 for in endpoints. Written under the lock; the request
+    // thread reads a code worked out already without it (a plain load, where the lock
+    // would cost two locked instructions per request).
+    std::atomic<uint8_t> endpointTypes[32];
     PendingTable pending;
     // Set (under the lock) when the device leaves; read without it as a hint.
     std::atomic<bool> detached {false};
@@ -50,7 +53,7 @@ struct AttachedDevice {
     void clearEndpointTypes()
     {
         for (auto& t : endpointTypes)
-            t = EP_UNKNOWN;
+            t.store(EP_UNKNOWN, std::memory_order_release);
     }
 };
 

@@ -59,8 +59,6 @@ int DeviceSocket::write(iovec*& parts, int& count, bool noWait, bool resume)
             ::shutdown(fd_, SHUT_RDWR);
             return end(err);
         }
-        if (noWait && sent > 0)
-            recordOpen_ = true;
         size_t left = size_t(sent);
         while (count > 0 && left >= parts->iov_len) {
             left -= parts->iov_len;
@@ -76,6 +74,10 @@ int DeviceSocket::write(iovec*& parts, int& count, bool noWait, bool resume)
             ++parts;
             --count;
         }
+        // Only a record left half written is opened for others to wait on: one written
+        // whole in a single call needs no wake-up at its end.
+        if (noWait && sent > 0 && count > 0)
+            recordOpen_ = true;
     }
     return end(0);
 }

@@ -209,10 +209,14 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
     bool writeNow = false;
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
-        if (mayWrite && txSleeping.load(std::memory_order_relaxed) && !txInline && !txLeftover && txQueue.empty()) {
-            txInline = true;
+        if (mayWrite && txSleeping.load(std::memory_order_relaxed) && !txInline() && !txLeftover && txQueue.empty()) {
+            txInlineState.store(kTxInline, std::memory_order_relaxed);
             txInlineOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
             writeNow = true;
+            // Counted here, without a locked instruction: the other writers of the counter
+            // count under this lock too, or hold the transmit side, which nobody holds now.
+            stats_.repliesQueued.store(stats_.repliesQueued.load(std::memory_order_relaxed) + 1,
+                                       std::memory_order_relaxed);
         } else {
             // Lent bytes are only good until the caller's run ends: the queue keeps a copy.
             if (reply && !owned && !(owned = Message::copyOf(reply.data(), reply.size())))
@@ -220,18 +224,22 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
             if (reply && !counted)
                 stats_.repliesQueued.fetch_add(1, std::memory_order_relaxed);
             txQueue.push_back({owned.release(), connectionId});
+            // The inline writer must hand the side to the transmit thread for this one.
+            if (txInline())
+                txInlineState.fetch_or(kTxInlineWanted, std::memory_order_relaxed);
         }
     }
     if (writeNow) {
-        ++txBuffers->inlineQueued;
         if (writeReplyInline(reply, owned, connectionId, more))
             return;
         // Nothing gathered before it, so this cannot happen; queued all the same (counted
-        // by the run's end).
+        // already).
         std::lock_guard<std::mutex> lock(txQueueLock);
         if (!owned && !(owned = Message::copyOf(reply.data(), reply.size())))
             return;
         txQueue.push_back({owned.release(), connectionId});
+        if (txInline())
+            txInlineState.fetch_or(kTxInlineWanted, std::memory_order_relaxed);
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.

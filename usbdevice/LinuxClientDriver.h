@@ -170,8 +170,8 @@ private:
     bool flushReplies(TxBuffers& buf, bool mayBlock = true);
     // Whether a caller of driverTxPut may write a message of that type itself.
     static bool writesItself(uint8_t type);
-    // Translates one reply on the calling thread, which holds txInline; without `more`
-    // writes what is gathered and gives the transmit side back. False when the reply could
+    // Translates one reply on the calling thread, which holds the transmit side (txInline());
+    // without `more` writes what is gathered and gives the side back. False when the reply could
     // not be taken (the gathered ones could not be written at once): the side was given
     // back and msg is still the caller's.
     bool writeReplyInline(MessageView msg, Message& owned, uint16_t connectionId, bool more);
@@ -212,17 +212,23 @@ private:
     // allocates nothing once the queue has reached its working size.
     std::vector<TxEntry> txQueue;
     std::atomic<bool> txSleeping {false};  // set under txQueueLock while it waits
-    // Set under txQueueLock by a caller that found the queue empty and the transmit thread
-    // waiting, and writes its reply itself instead of waking the thread: one thread
-    // switch less per reply. The transmit thread takes nothing while it is set.
-    bool txInline = false;
+    // kTxInline: set under txQueueLock by a caller that found the queue empty and the
+    // transmit thread waiting, and writes its reply itself instead of waking the thread:
+    // one thread switch less per reply. The transmit thread takes nothing while it is set.
+    // Whoever queues while it is set adds kTxInlineWanted (under the lock): a holder that
+    // wrote all it had and finds nothing wanted gives the side back with one exchange,
+    // without the lock; otherwise it clears both under the lock and wakes the thread.
+    static constexpr uint8_t kTxInline = 1;
+    static constexpr uint8_t kTxInlineWanted = 2;
+    std::atomic<uint8_t> txInlineState {0};
+    bool txInline() const { return txInlineState.load(std::memory_order_acquire) & kTxInline; }
     // Set under txQueueLock when such a caller left its reply gathered in txBuffers (the
     // device socket was full): the transmit thread writes it before anything queued.
     bool txLeftover = false;
-    // The thread that holds txInline across a run of driverTxPutBatch calls (only that
-    // thread reads or changes it while txInline is set).
+    // The thread that holds the inline side across a run of driverTxPutBatch calls (only
+    // that thread reads or changes it while the side is held).
     std::atomic<std::thread::id> txInlineOwner {};
-    std::unique_ptr<TxBuffers> txBuffers;  // owned by the transmit side (see txInline)
+    std::unique_ptr<TxBuffers> txBuffers;  // owned by the transmit side (see txInlineState)
     std::thread txThread;
     std::atomic<bool> txEnded {false};
 

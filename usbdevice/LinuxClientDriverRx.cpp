@@ -177,9 +177,13 @@ struct LinuxClientDriver::RxBatch {
     struct Origin {
         bool submit = false;
         Request req;
-        std::shared_ptr<AttachedDevice> device;
+        AttachedDevice* device = nullptr;  // held by `held`
     };
     std::vector<Origin> origins;
+    // The devices of the origins, each once in a row: a receive thread serves one device,
+    // so this is one entry, kept from batch to batch, and a request copies no shared_ptr
+    // (two locked instructions) on its way.
+    std::vector<std::shared_ptr<AttachedDevice>> held;
     // Set by the submit translator while it hands its message over.
     const Request* currentReq = nullptr;
     const std::shared_ptr<AttachedDevice>* currentDevice = nullptr;
@@ -201,7 +205,9 @@ bool LinuxClientDriver::batchForServer(Message& msg, uint16_t connectionId)
     if (batch->currentReq) {
         origin.submit = true;
         origin.req = *batch->currentReq;
-        origin.device = *batch->currentDevice;
+        origin.device = batch->currentDevice->get();
+        if (batch->held.empty() || batch->held.back().get() != origin.device)
+            batch->held.push_back(*batch->currentDevice);
     }
     return true;
 }
@@ -230,6 +236,9 @@ void LinuxClientDriver::flushRxBatch(RxBatch& batch, TxParker* parker)
     }
     batch.msgs.clear();
     batch.origins.clear();
+    // The last device stays held for the next batch, most often its own again.
+    if (batch.held.size() > 1)
+        batch.held.erase(batch.held.begin(), batch.held.end() - 1);
 }
 
 struct LinuxClientDriver::RxBuffers {
@@ -318,11 +327,18 @@ int LinuxClientDriver::answerLocally(DeviceSocket& socket, const Request& req, i
 uint8_t LinuxClientDriver::endpointType(AttachedDevice& device, uint8_t endpointAddress)
 {
     uint8_t slot = uint8_t((endpointAddress & 0x0f) | ((endpointAddress & 0x80) ? 16 : 0));
+    // A change of configuration clears the codes before its answer reaches the kernel, so
+    // a request sent after that answer finds them cleared.
+    const uint8_t known = device.endpointTypes[slot].load(std::memory_order_acquire);
+    if (known != EP_UNKNOWN)
+        return known;
     std::lock_guard<std::mutex> lock(device.lock);
-    uint8_t& code = device.endpointTypes[slot];
-    if (code == EP_UNKNOWN)
+    uint8_t code = device.endpointTypes[slot].load(std::memory_order_relaxed);
+    if (code == EP_UNKNOWN) {
         code = endpointTypeFromDescriptors(device.descriptorBlock.data(), device.descriptorBlock.size(),
                                            device.currentConfiguration, endpointAddress);
+        device.endpointTypes[slot].store(code, std::memory_order_release);
+    }
     return code;
 }
 
@@ -354,7 +370,9 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
 
     if (!cached || cached->deviceId != req.devid || cached->detached)
         cached = deviceById(req.devid);
-    std::shared_ptr<AttachedDevice> device = cached;
+    // Not a copy: cached holds the device for the whole call (a copy costs two locked
+    // instructions per request).
+    const std::shared_ptr<AttachedDevice>& device = cached;
     if (!device || device->socket.get() != &socket) {
         // A request for no device of this socket has nowhere to go.
         if (!drain())

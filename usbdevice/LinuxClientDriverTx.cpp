@@ -53,10 +53,10 @@ void LinuxClientDriver::driverTxThreadRoutine()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(txQueueLock);
-            if ((txQueue.empty() && !txLeftover) || txInline) {
+            if ((txQueue.empty() && !txLeftover) || txInline()) {
                 txSleeping = true;
                 // A caller writing a reply itself came before whatever is queued now.
-                txQueueNotEmpty.wait(lock, [&] { return (!txQueue.empty() || txLeftover) && !txInline; });
+                txQueueNotEmpty.wait(lock, [&] { return (!txQueue.empty() || txLeftover) && !txInline(); });
                 txSleeping = false;
             }
             // A reply that a caller could not write at once is still gathered in buf: it
@@ -144,7 +144,7 @@ bool LinuxClientDriver::writesItself(uint8_t type)
 
 bool LinuxClientDriver::writeReplyInline(MessageView msg, Message& owned, uint16_t connectionId, bool more)
 {
-    // Holding txInline, this thread is the transmit side: nothing queued is older, and
+    // Holding the inline side, this thread is the transmit side: nothing queued is older, and
     // the transmit thread waits until it is done, so replies keep their order.
     TxBuffers& buf = *txBuffers;
     if (buf.gatherCount
@@ -175,10 +175,16 @@ void LinuxClientDriver::endInlineWrite()
         written = flushReplies(buf, true);  // no memory for copies: written before the run ends
     countInlineQueued(buf);  // replies dropped on the way were taken all the same
     txInlineOwner.store(std::thread::id(), std::memory_order_relaxed);
-    // Woken under the lock: once it is released the transmit thread may end (and stop()
-    // return), so nothing of the driver is touched after it.
+    // All written and nothing queued meanwhile: the transmit thread has nothing to be woken
+    // for, and the side goes back with one exchange. Nothing of the driver is touched after
+    // it: the transmit thread may end (and stop() return) as soon as the side is free.
+    uint8_t held = kTxInline;
+    if (written
+        && txInlineState.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed))
+        return;
+    // Woken under the lock, for the same reason.
     std::lock_guard<std::mutex> lock(txQueueLock);
-    txInline = false;
+    txInlineState.store(0, std::memory_order_release);
     txLeftover = !written;
     if ((txLeftover || !txQueue.empty()) && txSleeping.load())
         txQueueNotEmpty.notify_one();

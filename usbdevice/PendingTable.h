@@ -45,7 +45,12 @@ public:
         size_t i = find(seqnum);
         if (!slots_[i].used)
             return false;
-        std::swap(out, slots_[i].urb);
+        // Field by field: a whole swap moves the request three times, once per reply.
+        PendingUrb& urb = slots_[i].urb;
+        out.header = urb.header;
+        out.requestType = urb.requestType;
+        if (!urb.iso.empty() || !out.iso.empty())
+            out.iso.swap(urb.iso);
         erase(i);
         return true;
     }

@@ -53,17 +53,21 @@ enum Offset : size_t {
 static_assert(OFF_SETUP + kSetupSize == kRecordSize, "the setup packet ends the 48-byte header");
 static_assert(OFF_ERROR_COUNT + 4 + 8 == kRecordSize, "a reply header ends with 8 bytes of padding");
 
+// One load or store and a byte swap each (the shifted bytes are not always merged by the
+// compiler: every field of every record went byte by byte).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte swap below assumes a little-endian host");
+
 inline uint32_t loadBe32(const uint8_t* p)
 {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
 }
 
 inline void storeBe32(uint8_t* p, uint32_t v)
 {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
 }
 
 // A CMD_SUBMIT or CMD_UNLINK in host order; the setup bytes keep their wire order

@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -911,12 +912,24 @@ void runRelay(benchmark::State& state, uint32_t direction)
         ::close(fd);
 }
 
+// One second of requests per row; QX_BENCH_ITERATIONS=n instead: one run of exactly n, for
+// instruction counts (callgrind) divided by the requests, where two such counts make the
+// set-up and the end cancel out.
+void timing(benchmark::internal::Benchmark* b)
+{
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    if (const char* n = std::getenv("QX_BENCH_ITERATIONS"); n && std::atoll(n) > 0)
+        b->Iterations(std::atoll(n));
+    else
+        b->MinTime(1.0);
+}
+
 void args(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"size", "depth"});
     for (int size : {64, 512, 16384, 65536})
         b->Args({size, 1})->Args({size, 8});
-    b->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    timing(b);
 }
 
 void BM_Relay(benchmark::State& state)
@@ -942,7 +955,7 @@ void outArgs(benchmark::internal::Benchmark* b)
     for (int size : {512, 16384})
         b->Args({size, 1})->Args({size, 8});
     b->Args({65536, 8});
-    b->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    timing(b);
 }
 void BM_RelayOut(benchmark::State& state)
 {

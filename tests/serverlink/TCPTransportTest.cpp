@@ -3,7 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <lz4.h>
+
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "serverlink/TCPTransport.h"
@@ -117,4 +122,76 @@ TEST_F(TCPTransportTest, AnUnusedAcceptedTransportClosesItsSocket)
     char c;
     EXPECT_EQ(::recv(pair[1], &c, 1, 0), 0);  // end of stream: the server is not left hanging
     ::close(pair[1]);
+}
+
+// A lone message sent without waiting goes out as the same frame the gathering path makes
+// (plain below the compression limit, compressed above it), and the message is released
+// only when its frame went whole; a full socket takes nothing and leaves it with the caller.
+TEST_F(TCPTransportTest, ALoneFrameSentWithoutWaitingIsTheGatheredFrameAndKeptWhenRefused)
+{
+    MemorySettingsApplication app;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    TCPTransport t(fds[0], &app, "127.0.0.1", 7575, false);
+    t.setCompressionLimit(384);
+    auto readFrame = [&](size_t size) {
+        std::string got(size, '\0');
+        size_t at = 0;
+        while (at < size) {
+            ssize_t r = ::recv(fds[1], &got[at], size - at, 0);
+            if (r <= 0)
+                break;
+            at += size_t(r);
+        }
+        got.resize(at);
+        return got;
+    };
+    struct Case {
+        const char* name;
+        uint32_t payload;
+        bool compressed;
+    } cases[] = {{"small", 53, false}, {"at the limit", 384 - kHeaderSize, false}, {"above the limit", 4000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message msg = Message::create(MSG_BULK_TRANSFER, c.payload);
+        ASSERT_TRUE(msg);
+        msg.header().sequenceNumber = 77;
+        for (uint32_t i = 0; i < c.payload; ++i)
+            msg.payload()[i] = uint8_t(c.compressed ? 'a' : i * 7);
+        const std::string body(reinterpret_cast<const char*>(msg.data()), msg.size());
+        bool failed = true;
+        ASSERT_EQ(t.trySendMsgs(&msg, 1, failed), 1u);
+        EXPECT_FALSE(failed);
+        EXPECT_FALSE(msg);  // released: its frame went whole
+        EXPECT_FALSE(t.hasUnfinishedFrame());
+        const std::string head = readFrame(8);
+        ASSERT_EQ(head.size(), 8u);
+        uint32_t sizes[2];
+        std::memcpy(sizes, head.data(), 8);
+        EXPECT_EQ(sizes[1], body.size());
+        if (!c.compressed) {
+            EXPECT_EQ(sizes[0], 0u);
+            EXPECT_EQ(readFrame(body.size()), body);
+        } else {
+            ASSERT_GT(sizes[0], 0u);
+            ASSERT_LT(sizes[0], body.size());
+            const std::string packed = readFrame(sizes[0]);
+            std::string unpacked(body.size(), '\0');
+            EXPECT_EQ(LZ4_decompress_safe(packed.data(), &unpacked[0], int(packed.size()), int(unpacked.size())),
+                      int(body.size()));
+            EXPECT_EQ(unpacked, body);
+        }
+    }
+
+    // A full socket: nothing taken, nothing kept, the message still the caller's.
+    std::vector<char> filler(65536, 'x');
+    while (::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+    Message msg = Message::create(MSG_BULK_TRANSFER, 53);
+    bool failed = true;
+    EXPECT_EQ(t.trySendMsgs(&msg, 1, failed), 0u);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(msg);
+    EXPECT_FALSE(t.hasUnfinishedFrame());
+    ::close(fds[1]);
 }

@@ -1,0 +1,67 @@
+// A thread keeps the block of its last small message for the next: what it hands out must
+// always be large enough, and blocks from elsewhere are only kept when they are.
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "serverlink/Message.h"
+
+namespace {
+
+TEST(MessageBlock, SmallBlocksComeBackOnTheSameThreadAndAlwaysFit)
+{
+    Message first = Message::createUninitialized(kHeaderSize + 4);
+    ASSERT_TRUE(first);
+    const uint8_t* kept = first.data();
+    first.reset();
+    // A larger small message gets the same block, and all of it is writable (ASan checks).
+    Message second = Message::createUninitialized(256);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.data(), kept);
+    EXPECT_GE(malloc_usable_size(second.data()), 256u);
+    std::memset(second.data(), 0xa5, 256);
+
+    // A large message never takes it.
+    second.reset();
+    Message large = Message::createUninitialized(4096);
+    ASSERT_TRUE(large);
+    EXPECT_NE(large.data(), kept);
+    std::memset(large.data(), 0x5a, 4096);
+}
+
+TEST(MessageBlock, ForeignBlocksTooSmallAreFreedNotKept)
+{
+    // Empty the thread's slot first, so the next free decides what is kept.
+    Message holder = Message::createUninitialized(kHeaderSize);
+    ASSERT_TRUE(holder);
+    auto* foreign = static_cast<uint8_t*>(std::malloc(kHeaderSize + 4));
+    ASSERT_NE(foreign, nullptr);
+    std::memset(foreign, 0, kHeaderSize + 4);
+    Message adopted = Message::adopt(foreign);
+    adopted.reset();
+    Message next = Message::createUninitialized(200);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next.data(), foreign);
+    std::memset(next.data(), 0x11, 200);  // out of bounds in a 40-byte block: ASan says so
+}
+
+TEST(MessageBlock, EndingThreadsFreeWhatTheyKept)
+{
+    // Run under LeakSanitizer: a kept block that outlived its thread would be reported.
+    for (int i = 0; i < 4; ++i) {
+        std::thread([] {
+            Message m = Message::createUninitialized(64);
+            ASSERT_TRUE(m);
+            m.reset();
+            Message kept = Message::createUninitialized(64);
+            ASSERT_TRUE(kept);
+        }).join();
+    }
+}
+
+}  // namespace
