@@ -28,11 +28,20 @@ enum class RecvResult { Ok, Closed, Failed, Partial };
 
 // Reads a device socket with a read-ahead buffer: several queued requests (with their data)
 // come in with one system call; bulk data that are not there yet go straight from the
-// socket to their message. With a ring
-// the small reads go through it, together with whatever send the hook parked there.
+// socket to their message. With a ring the reads go through it, together with whatever
+// send the hook parked there.
+//
+// In a run of large bulk out requests the read is laid out for more of the same: the
+// header of each, then the data area of a message made ready for it, and the read-ahead
+// buffer for the rest. A request that matches takes its message with the data in place
+// (the data then cross memory once, socket to message, as the relay's do); one that does
+// not is copied out of those areas like any other bytes of the stream.
 class SocketReader {
 public:
-    SocketReader(int fd, RingWaiter* ring) : fd_(fd), ring_(ring) {}
+    SocketReader(int fd, RingWaiter* ring) : fd_(fd), ring_(ring) { setPlain(0); }
+
+    // Out data from this size on are worth a message made ready before they come.
+    static constexpr uint32_t kReadyMin = 4096;
 
     // Called before every read of the socket (which may wait for the kernel); ring: the
     // reads go through the ring (a send parked there goes with the first), else null.
@@ -42,61 +51,215 @@ public:
         beforeReadContext_ = context;
     }
 
-    RecvResult read(void* dst, size_t len, int& err)
+    // Where dst lies in the stream of requests: a read laid out for a run of requests
+    // must start where one does.
+    enum class Bound { None, StartsRequest, EndsRequest };
+
+    RecvResult read(void* dst, size_t len, int& err, Bound bound = Bound::None)
     {
         auto* out = static_cast<uint8_t*>(dst);
         err = 0;
-        size_t take = std::min(len, end_ - pos_);
-        std::memcpy(out, buf_.get() + pos_, take);
-        pos_ += take;
-        if (take == len)
-            return RecvResult::Ok;
-        out += take;
-        len -= take;
-        if (beforeRead_)
-            beforeRead_(beforeReadContext_, ring_);
-        pos_ = end_ = 0;
-        if (len >= kDirect) {
-            RecvResult r = readDirect(out, len, err);
-            return (r == RecvResult::Closed || r == RecvResult::Failed) && take ? RecvResult::Partial : r;
-        }
-        while (end_ < len) {
-            ssize_t r = ring_ ? ring_->recv(fd_, buf_.get() + end_, kBufferSize - end_)
-                              : ::recv(fd_, buf_.get() + end_, kBufferSize - end_, 0);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                err = r < 0 ? errno : 0;
-                bool none = take == 0 && end_ == 0;
-                if (none)
-                    return r == 0 ? RecvResult::Closed : RecvResult::Failed;
-                return RecvResult::Partial;
+        size_t got = copyOut(out, len);
+        while (got < len) {
+            // Everything read so far is taken: the next read may be laid out afresh.
+            waitHook();
+            RecvResult r;
+            if (len - got >= kDirect || bound == Bound::EndsRequest) {
+                r = readDirect(out + got, len - got, err, bound == Bound::EndsRequest);
+                if (r == RecvResult::Ok)
+                    return r;
+            } else {
+                layOut(bound == Bound::StartsRequest && got == 0);
+                r = fill(err);
+                if (r == RecvResult::Ok) {
+                    got += copyOut(out + got, len - got);
+                    continue;
+                }
             }
-            end_ += size_t(r);
+            return (r == RecvResult::Closed || r == RecvResult::Failed) && got ? RecvResult::Partial : r;
         }
-        std::memcpy(out, buf_.get(), len);
-        pos_ = len;
+        return RecvResult::Ok;
+    }
+
+    // The next reads expect bulk out requests like this one: a message of total bytes
+    // with len bytes of data from offset on (the request's header being kRecordSize).
+    void expectOut(uint32_t total, uint32_t offset, uint32_t len)
+    {
+        expectTotal_ = total;
+        expectOffset_ = offset;
+        expectLen_ = len;
+    }
+
+    // When the stream's next len bytes are the data area of a message made ready with
+    // that shape: waits for the rest of them if need be and hands the message over (its
+    // header and fixed part unwritten). Ok with msg empty when they are not.
+    RecvResult takeReady(uint32_t total, uint32_t offset, uint32_t len, Message& msg, int& err)
+    {
+        err = 0;
+        if (readPos_ != 0 || readSeg_ >= segCount_)
+            return RecvResult::Ok;
+        const int slot = segs_[readSeg_].slot;
+        if (slot < 0 || slots_[slot].total != total || slots_[slot].offset != offset || segs_[readSeg_].size != len)
+            return RecvResult::Ok;
+        const bool none = fillSeg_ == readSeg_ && fillPos_ == 0;
+        while (fillSeg_ == readSeg_) {
+            waitHook();
+            RecvResult r = fill(err);
+            if (r != RecvResult::Ok)
+                return none && fillPos_ == 0 && fillSeg_ == readSeg_ ? r : RecvResult::Partial;
+        }
+        msg = std::move(slots_[slot].msg);
+        ++readSeg_;
+        readPos_ = 0;
         return RecvResult::Ok;
     }
 
 private:
-    // Bulk data straight into its place, and what the kernel queued behind it (the next
-    // requests, often with their own data) into the small buffer in the same call: a run
-    // of large out transfers costs a read per run, not two per request.
-    RecvResult readDirect(uint8_t* out, size_t len, int& err)
+    struct Segment {
+        uint8_t* base;
+        size_t size;
+        int slot;  // the message whose data area this is, or -1
+    };
+    struct Slot {
+        uint8_t header[kRecordSize];
+        Message msg;
+        uint32_t total = 0;
+        uint32_t offset = 0;
+    };
+
+    void waitHook()
+    {
+        if (beforeRead_)
+            beforeRead_(beforeReadContext_, ring_);
+    }
+
+    size_t filledIn(int seg) const
+    {
+        return seg < fillSeg_ ? segs_[seg].size : seg == fillSeg_ ? fillPos_ : 0;
+    }
+
+    // Copies what was read and not yet taken, up to len bytes.
+    size_t copyOut(uint8_t* out, size_t len)
     {
         size_t got = 0;
-        while (got < len) {
-            iovec parts[2] = {{out + got, len - got}, {buf_.get(), kBufferSize}};
-            ssize_t r;
-            if (ring_) {
-                r = ring_->recvv(fd_, parts, 2);
-            } else {
-                msghdr header {};
-                header.msg_iov = parts;
-                header.msg_iovlen = 2;
-                r = ::recvmsg(fd_, &header, 0);
+        while (got < len && readSeg_ < segCount_) {
+            const size_t avail = filledIn(readSeg_) - readPos_;
+            const size_t take = std::min(avail, len - got);
+            std::memcpy(out + got, segs_[readSeg_].base + readPos_, take);
+            got += take;
+            readPos_ += take;
+            if (readPos_ == segs_[readSeg_].size) {
+                ++readSeg_;
+                readPos_ = 0;
+            } else if (take == avail) {
+                break;
             }
+        }
+        return got;
+    }
+
+    void advanceFill(size_t n)
+    {
+        while (n && fillSeg_ < segCount_) {
+            const size_t take = std::min(n, segs_[fillSeg_].size - fillPos_);
+            fillPos_ += take;
+            n -= take;
+            if (fillPos_ == segs_[fillSeg_].size) {
+                ++fillSeg_;
+                fillPos_ = 0;
+            }
+        }
+    }
+
+    // The read-ahead buffer alone, its first `filled` bytes read already.
+    void setPlain(size_t filled)
+    {
+        segs_[0] = {buf_.get(), kBufferSize, -1};
+        segCount_ = 1;
+        readSeg_ = 0;
+        readPos_ = 0;
+        fillSeg_ = 0;
+        fillPos_ = 0;
+        advanceFill(filled);
+    }
+
+    // Everything read is taken: the next read's layout, with messages made ready for a
+    // run of requests like the last large bulk out one (as many as kReadyBudget holds)
+    // when the read starts with a request.
+    void layOut(bool requestStart)
+    {
+        setPlain(0);
+        if (expectLen_ == 0 || !requestStart)
+            return;
+        const size_t count = std::min<size_t>(kSlots, kReadyBudget / expectLen_);
+        segCount_ = 0;
+        for (size_t i = 0; i < count; ++i) {
+            Slot& s = slots_[i];
+            if (!s.msg || s.total != expectTotal_) {
+                s.msg = Message::createUninitialized(expectTotal_);
+                s.total = s.msg ? expectTotal_ : 0;
+                if (!s.msg)
+                    break;
+            }
+            s.offset = expectOffset_;
+            segs_[segCount_++] = {s.header, kRecordSize, -1};
+            segs_[segCount_++] = {s.msg.data() + expectOffset_, expectLen_, int(i)};
+        }
+        segs_[segCount_++] = {buf_.get(), kBufferSize, -1};
+    }
+
+    // One read (retried on EINTR) into what is still empty of the layout.
+    RecvResult fill(int& err)
+    {
+        iovec parts[kMaxSegs];
+        int count = 0;
+        for (int seg = fillSeg_; seg < segCount_; ++seg) {
+            const size_t skip = seg == fillSeg_ ? fillPos_ : 0;
+            parts[count++] = {segs_[seg].base + skip, segs_[seg].size - skip};
+        }
+        for (;;) {
+            ssize_t r;
+            if (count == 1) {
+                r = ring_ ? ring_->recv(fd_, parts[0].iov_base, parts[0].iov_len)
+                          : ::recv(fd_, parts[0].iov_base, parts[0].iov_len, 0);
+            } else {
+                r = recvParts(parts, count);
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : 0;
+                return r == 0 ? RecvResult::Closed : RecvResult::Failed;
+            }
+            advanceFill(size_t(r));
+            return RecvResult::Ok;
+        }
+    }
+
+    ssize_t recvParts(iovec* parts, int count)
+    {
+        if (ring_)
+            return ring_->recvv(fd_, parts, count);
+        msghdr header {};
+        header.msg_iov = parts;
+        header.msg_iovlen = size_t(count);
+        return ::recvmsg(fd_, &header, 0);
+    }
+
+    // Bulk data straight into its place, and what the kernel queued behind it (the next
+    // requests, often with their own data) laid out as layOut does in the same call: a
+    // run of large out transfers costs a read per run, not two per request.
+    RecvResult readDirect(uint8_t* out, size_t len, int& err, bool requestEnds)
+    {
+        size_t got = 0;
+        layOut(requestEnds);
+        while (got < len) {
+            iovec parts[1 + kMaxSegs];
+            parts[0] = {out + got, len - got};
+            int count = 1;
+            for (int seg = fillSeg_; seg < segCount_; ++seg)
+                parts[count++] = {segs_[seg].base, segs_[seg].size};
+            ssize_t r = recvParts(parts, count);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
@@ -107,7 +270,7 @@ private:
             }
             const size_t n = size_t(r);
             if (n > len - got) {
-                end_ = n - (len - got);
+                advanceFill(n - (len - got));
                 got = len;
             } else {
                 got += n;
@@ -117,6 +280,10 @@ private:
     }
 
     static constexpr size_t kDirect = 1024;
+    // Messages made ready for a run: at most this many, holding this much data in all.
+    static constexpr size_t kSlots = 8;
+    static constexpr size_t kReadyBudget = 256 * 1024;
+    static constexpr int kMaxSegs = int(2 * kSlots + 1);
     void (*beforeRead_)(void*, RingWaiter*) = nullptr;
     void* beforeReadContext_ = nullptr;
     int fd_;
@@ -125,15 +292,24 @@ private:
     // instead of each costing a read (and a wait) of its own.
     static constexpr size_t kBufferSize = 256 * 1024;
     std::unique_ptr<uint8_t[]> buf_ {new uint8_t[kBufferSize]};
-    size_t pos_ = 0;
-    size_t end_ = 0;
+    Slot slots_[kSlots];
+    uint32_t expectTotal_ = 0;
+    uint32_t expectOffset_ = 0;
+    uint32_t expectLen_ = 0;  // 0: no run expected
+    // The current layout; bytes are taken at (readSeg_, readPos_) and read in at
+    // (fillSeg_, fillPos_), never behind the taking point.
+    Segment segs_[kMaxSegs];
+    int segCount_ = 0;
+    int readSeg_ = 0;
+    size_t readPos_ = 0;
+    int fillSeg_ = 0;
+    size_t fillPos_ = 0;
 };
 
 // Receives and reports as the thread's end requires; false ends the thread.
-bool receive(SocketReader& in, void* buf, size_t len, const char* failedText, const char* partialText)
+bool reportRead(RecvResult result, int err, const char* failedText, const char* partialText)
 {
-    int err = 0;
-    switch (in.read(buf, len, err)) {
+    switch (result) {
     case RecvResult::Ok:
         return true;
     case RecvResult::Closed:
@@ -150,6 +326,14 @@ bool receive(SocketReader& in, void* buf, size_t len, const char* failedText, co
         return false;
     }
     return false;
+}
+
+bool receive(SocketReader& in, void* buf, size_t len, const char* failedText, const char* partialText,
+             SocketReader::Bound bound = SocketReader::Bound::None)
+{
+    int err = 0;
+    const RecvResult r = in.read(buf, len, err, bound);
+    return reportRead(r, err, failedText, partialText);
 }
 
 uint8_t serverFlags(uint32_t transferFlags)
@@ -276,7 +460,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
     uint8_t raw[kRecordSize];
     for (;;) {
         int err = 0;
-        RecvResult r = buf.in.read(raw, kRecordSize, err);
+        RecvResult r = buf.in.read(raw, kRecordSize, err, SocketReader::Bound::StartsRequest);
         if (r == RecvResult::Failed) {
             // A reset is the kernel closing its end with replies it had not read yet: a
             // detach in the middle of a transfer, like an end of stream.
@@ -428,9 +612,23 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
         return answerLocally(socket, req, kEOverflow) == 0;
     }
 
+    // Large bulk out data: a run of them is read into messages made ready for them, so the
+    // data need no copy of their own on the way.
+    Message msg;
+    if (type == MSG_BULK_TRANSFER && !iso && outLen >= SocketReader::kReadyMin) {
+        const uint32_t offset = uint32_t(kHeaderSize + fixed);
+        buf.in.expectOut(uint32_t(total), offset, outLen);
+        int err = 0;
+        const RecvResult r = buf.in.takeReady(uint32_t(total), offset, outLen, msg, err);
+        if (r != RecvResult::Ok)
+            return reportRead(r, err, "Receive submit usbip out data failed, error %lu (%s)",
+                              "Received partial usbip out data, error %lu (%s)");
+    }
+    const bool dataInPlace = bool(msg);
     // Out data are read over their part in full: only the header and the fixed part are
     // zeroed (a calloc would clear the whole data area only to have it overwritten).
-    Message msg = Message::createUninitialized(uint32_t(total));
+    if (!msg)
+        msg = Message::createUninitialized(uint32_t(total));
     if (msg) {
         std::memset(msg.data(), 0, kHeaderSize + fixed);
         msg.header().type = type;
@@ -476,7 +674,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
     }
 
     // Out data straight into the message, then the packet descriptors.
-    if (outLen > 0) {
+    if (outLen > 0 && !dataInPlace) {
         uint8_t* into = data;
         if (!into) {
             // CLEAR_FEATURE carries no data; whatever came is not for the server.
@@ -486,7 +684,8 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
                             iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
                                 : "Receive submit usbip out data failed, error %lu (%s)",
                             iso ? "Received partial usbip (iso out) data, error %lu (%s)"
-                                : "Received partial usbip out data, error %lu (%s)")) {
+                                : "Received partial usbip out data, error %lu (%s)",
+                            iso ? SocketReader::Bound::None : SocketReader::Bound::EndsRequest)) {
             return false;
         }
     }
@@ -494,7 +693,7 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
         buf.iso.resize(size_t(packets) * kIsoDescriptorSize);
         if (!receive(buf.in, buf.iso.data(), buf.iso.size(),
                      "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
-                     "Received partial usbip (iso packet setup) data, error %lu (%s)"))
+                     "Received partial usbip (iso packet setup) data, error %lu (%s)", SocketReader::Bound::EndsRequest))
             return false;
         if (type != MSG_ISO_TRANSFER) {
             // Packets on a non-isochronous endpoint: no server understands that.

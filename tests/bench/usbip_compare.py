@@ -5,7 +5,8 @@ each variant in a process of its own, in an order turned every round; prints the
 and the ratios to the relay. Given several builds of the benchmark (say, before and after
 a change), every round runs each of them in turn and one table is printed per build.
 --filter keeps the benchmarks whose name matches a regular expression (say, "Out/" for
-the out rows only).
+the out rows only). Calls per URB are also split by side: the request side (reads of the
+kernel end, ring enters, TCP writes) and the reply side (TCP reads, kernel end writes).
 
     tests/bench/usbip_compare.py [--rounds N] [--min-time S] [--filter RE] BENCH [BENCH...]
 """
@@ -23,7 +24,8 @@ parser.add_argument("--filter", default="")
 parser.add_argument("benches", nargs="+")
 args = parser.parse_args()
 
-COUNTERS = ("syscalls_per_urb", "writes_per_urb", "tcp_writes_per_urb", "unix_writes_per_urb")
+COUNTERS = ("syscalls_per_urb", "writes_per_urb", "tcp_writes_per_urb", "unix_writes_per_urb", "tcp_reads_per_urb",
+            "unix_reads_per_urb", "ring_enters_per_urb")
 VARIANTS = ("Relay", "Driver", "Daemon")
 rows = {}  # (bench, variant, direction, size, depth) -> list of dicts
 tests = {}
@@ -60,8 +62,9 @@ for bench in args.benches:
     keys = sorted({(di, s, d) for (b, _, di, s, d) in rows if b == bench})
     print(f"\n{bench}")
     print("| URBs | relay/s | driver/s | daemon/s | driver/relay | daemon/relay "
-          "| syscalls/URB relay, driver, daemon | writes/URB relay, driver, daemon (TCP + kernel end) | errors |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| syscalls/URB relay, driver, daemon | writes/URB relay, driver, daemon (TCP + kernel end) "
+          "| request + reply side calls/URB relay, driver, daemon | errors |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for direction, size, depth in keys:
         med = {}
         errors = 0
@@ -76,6 +79,11 @@ for bench in args.benches:
         calls = ", ".join(f"{med[v]['syscalls_per_urb']:.2f}" for v in ("Relay", "Driver", "Daemon"))
         writes = ", ".join(f"{med[v]['writes_per_urb']:.2f} ({med[v]['tcp_writes_per_urb']:.2f} + "
                            f"{med[v]['unix_writes_per_urb']:.2f})" for v in ("Relay", "Driver", "Daemon"))
+        # The request side reads the kernel end (plain or through its ring) and writes TCP;
+        # the reply side reads TCP and writes the kernel end.
+        sides = ", ".join(f"{m['unix_reads_per_urb'] + m['ring_enters_per_urb'] + m['tcp_writes_per_urb']:.2f} + "
+                          f"{m['tcp_reads_per_urb'] + m['unix_writes_per_urb']:.2f}"
+                          for m in (med["Relay"], med["Driver"], med["Daemon"]))
         print(f"| {label}, depth {depth} | {med['Relay']['rate']:.0f} | {med['Driver']['rate']:.0f} | "
               f"{med['Daemon']['rate']:.0f} | {med['Driver']['rate'] / relay:.2f} | "
-              f"{med['Daemon']['rate'] / relay:.2f} | {calls} | {writes} | {errors:.0f} |")
+              f"{med['Daemon']['rate'] / relay:.2f} | {calls} | {writes} | {sides} | {errors:.0f} |")

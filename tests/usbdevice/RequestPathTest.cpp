@@ -406,3 +406,73 @@ TEST_F(RequestPathTest, RunsGoOutWholeAndInOrderWithTheRingAndWithout)
         EXPECT_TRUE(other->violations().empty());
     }
 }
+
+TEST_F(RequestPathTest, RunsOfLargeOutDataReachTheirOwnMessagesHoweverTheyArrive)
+{
+    // A run of large bulk out requests is read into messages made ready for more of the
+    // same; whatever breaks the run (another size, an in request, a control transfer,
+    // data arriving in pieces that end mid-header or mid-data) must still leave every
+    // request with its own bytes, in the kernel's order.
+    const size_t outSizes[] = {5000, 5000, 5000, 5000, 5000, 5000, 0, 20000, 20000, 20000, 4096, 4095, 4096,
+                               4096, 0, 65536, 65536, 65536, 65536, 65536, 5000, 5000};
+    struct Case {
+        const char* name;
+        bool ring;
+        size_t piece;  // written in pieces of this many bytes, a pause between them; 0: whole
+    } cases[] = {
+        {"ring, written whole", true, 0},
+        {"ring, in pieces", true, 3001},
+        {"plain reads, written whole", false, 0},
+        {"plain reads, in pieces", false, 7919},
+    };
+    int port = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RingWaiter::setEnabled(c.ring);
+        auto other = h.attach(1, uint32_t(40 + port), 2, port);
+        RingWaiter::setEnabled(true);
+        ASSERT_TRUE(other);
+        ++port;
+        h.server->clearReceived();
+        auto pattern = [](size_t request, size_t size) {
+            std::vector<uint8_t> data(size);
+            for (size_t j = 0; j < size; ++j)
+                data[j] = uint8_t(request * 31 + j / 7);
+            return data;
+        };
+        RawRun run;
+        for (size_t i = 0; i < std::size(outSizes); ++i) {
+            if (outSizes[i] == 0)
+                run.submit(*other, i % 2 ? bulkIn(1, 8) : controlOut(kVendorOut, {1, 2, 3, 4, 5, 6, 7, 8}));
+            else
+                run.submit(*other, bulkOut(2, pattern(i, outSizes[i])));
+        }
+        if (c.piece == 0) {
+            ASSERT_TRUE(other->writeRaw(run.bytes.data(), run.bytes.size()));
+        } else {
+            for (size_t at = 0; at < run.bytes.size(); at += c.piece) {
+                ASSERT_TRUE(other->writeRaw(run.bytes.data() + at, std::min(c.piece, run.bytes.size() - at)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        for (uint32_t seq : run.seqs) {
+            auto done = other->waitFor(seq);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->header.status, 0);
+        }
+        const auto got = h.server->received();
+        ASSERT_EQ(got.size(), std::size(outSizes));
+        for (size_t i = 0; i < got.size(); ++i) {
+            const auto& msg = got[i];
+            EXPECT_EQ(U::u32(msg, 5), run.seqs[i]) << "in the kernel's order";
+            if (outSizes[i] == 0)
+                continue;
+            ASSERT_EQ(msg.size(), 46u + outSizes[i]) << i;
+            EXPECT_EQ(msg[0], 18) << i;
+            EXPECT_EQ(U::u32(msg, 42), outSizes[i]) << i;
+            EXPECT_TRUE(std::equal(msg.begin() + 46, msg.end(), pattern(i, outSizes[i]).begin()))
+                << "request " << i << " keeps its own data";
+        }
+        EXPECT_TRUE(other->violations().empty());
+    }
+}
