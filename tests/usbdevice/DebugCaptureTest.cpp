@@ -77,9 +77,12 @@ TEST_F(DebugCaptureFlowTest, TheUserIsToldWhetherAnythingWasCaptured)
     EventRecorder boxes;
     boxes.listen({EVT_DISPLAY_SINGLE_MESSAGE_BOX});
 
+    // The capture waits a second and syncs every file system first: with a busy disk (a parallel
+    // build) the sync alone can take seconds, so the wait is generous.
+    const auto patience = std::chrono::seconds(30);
     host.marker = "42";
     ASSERT_TRUE(postEvent(EVT_DEBUG_CAPTURE_FINISHED));
-    ASSERT_TRUE(pumpUntil([&] { return boxes.items.size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil([&] { return boxes.items.size() == 1; }, patience));
     auto box = boxes.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX)[0];
     EXPECT_EQ(box.message, "Debugging information can be found on this machine in " + tmp.path("quorvex_driver.log"));
     EXPECT_EQ(box.style, 2052);
@@ -87,7 +90,7 @@ TEST_F(DebugCaptureFlowTest, TheUserIsToldWhetherAnythingWasCaptured)
 
     host.marker = "99";
     ASSERT_TRUE(postEvent(EVT_DEBUG_CAPTURE_FINISHED));
-    ASSERT_TRUE(pumpUntil([&] { return boxes.items.size() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil([&] { return boxes.items.size() == 2; }, patience));
     box = boxes.payloads<MessageBoxEvent>(EVT_DISPLAY_SINGLE_MESSAGE_BOX)[1];
     EXPECT_TRUE(box.message.StartsWith("No debugging information was found")) << box.message;
     EXPECT_EQ(slurp(tmp.path("quorvex_driver.log")), "");
