@@ -132,6 +132,11 @@ void LinuxClientDriver::stop()
         for (auto& t : threads)
             if (t.thread.joinable())
                 t.thread.join();
+        {
+            std::lock_guard<std::mutex> lock(rxThreadsLock);
+            for (auto& t : threads)
+                foldForwarded(t.forwarded.get());
+        }
         std::lock_guard<std::mutex> lock(acceptedLock);
         acceptedSockets.clear();
     }
@@ -401,6 +406,26 @@ bool LinuxClientDriver::handleDriverRxMsg(Message msg, uint16_t connectionId)
     if (traceMessages.load(std::memory_order_relaxed))
         wxLogMessage("d->u:%02d %02d", int(type), int(msg.header().address));
     return (this->*handler)(msg, connectionId);
+}
+
+uint64_t LinuxClientDriver::requestsForwarded()
+{
+    std::lock_guard<std::mutex> lock(rxThreadsLock);
+    uint64_t total = stats_.requestsForwarded.load(std::memory_order_relaxed);
+    for (const auto& counter : rxForwarded)
+        total += counter->load(std::memory_order_relaxed);
+    return total;
+}
+
+void LinuxClientDriver::foldForwarded(const std::atomic<uint64_t>* counter)
+{
+    for (auto it = rxForwarded.begin(); it != rxForwarded.end(); ++it) {
+        if (it->get() == counter) {
+            stats_.requestsForwarded.fetch_add((*it)->load(std::memory_order_relaxed), std::memory_order_relaxed);
+            rxForwarded.erase(it);
+            return;
+        }
+    }
 }
 
 bool LinuxClientDriver::forwardToServer(Message& msg, uint16_t connectionId)

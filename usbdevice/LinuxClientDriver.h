@@ -50,7 +50,9 @@ struct ClientDriverSeams {
 
 // Counters for tests and the benchmark. repliesWritten and repliesDropped have one writer at
 // a time (the holder of the transmit side); a reply is counted as queued before the kernel
-// can see it answered.
+// can see it answered. requestsForwarded holds the requests of threads other than the
+// receive threads and those of receive threads that ended; LinuxClientDriver::
+// requestsForwarded() adds those of the running ones.
 struct ClientDriverStats {
     std::atomic<uint64_t> requestsForwarded {0};
     std::atomic<uint64_t> repliesQueued {0};
@@ -79,6 +81,8 @@ public:
     // The one-byte USB/IP id of a device, given out on first use; 0 when all are taken.
     uint8_t compressAddress(uint32_t address, uint16_t connectionId);
     const ClientDriverStats& stats() const { return stats_; }
+    // Every request handed to a server so far, the running receive threads' included.
+    uint64_t requestsForwarded();
     const KernelVersion& kernelVersion() const { return kernel; }
 
     // Event handlers (main thread).
@@ -135,6 +139,9 @@ private:
     // before the receive thread waits for the kernel again.
     struct RxBatch;
     static thread_local RxBatch* tRxBatch;  // the batch of the receive thread running here
+    // The requests a receive thread forwarded: written by that thread alone (no locked
+    // instruction per run), read under rxThreadsLock, folded into stats_ once it is joined.
+    static thread_local std::atomic<uint64_t>* tRxForwarded;
     // On a receive thread: takes msg into the thread's batch; false when the thread has none.
     bool batchForServer(Message& msg, uint16_t connectionId);
     void flushRxBatch(RxBatch& batch, TxParker* parker = nullptr);
@@ -242,9 +249,15 @@ private:
         // thread are done with it.
         std::weak_ptr<DeviceSocket> socket;
         std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<std::atomic<uint64_t>> forwarded;
     };
     std::mutex rxThreadsLock;
     std::vector<RxThread> rxThreads;
+    // The forwarded counts of receive threads not yet joined (same guard): kept apart from
+    // rxThreads, which stop() takes away before it joins them.
+    std::vector<std::shared_ptr<std::atomic<uint64_t>>> rxForwarded;
+    // rxThreadsLock held: the count of a joined thread goes into stats_.
+    void foldForwarded(const std::atomic<uint64_t>* counter);
     // Sockets accepted from our own connects, waiting for the attach that made them.
     std::mutex acceptedLock;
     std::condition_variable acceptedChanged;

@@ -97,6 +97,7 @@ void LinuxClientDriver::reapFinishedRxThreads()
     for (auto it = rxThreads.begin(); it != rxThreads.end();) {
         if (it->done->load()) {
             it->thread.join();
+            foldForwarded(it->forwarded.get());
             it = rxThreads.erase(it);
         } else {
             ++it;
@@ -131,14 +132,20 @@ void LinuxClientDriver::usbipServerThreadRoutine()
         widenReplyBuffer(fd);
         auto socket = std::make_shared<DeviceSocket>(fd);
         auto done = std::make_shared<std::atomic<bool>>(false);
+        auto forwarded = std::make_shared<std::atomic<uint64_t>>(0);
         {
             std::lock_guard<std::mutex> lock(rxThreadsLock);
             if (stopping) {
                 socket->close();
                 return;
             }
-            rxThreads.push_back(
-                {std::thread([this, socket, done] { usbipRxThreadRoutine(socket, done); }), socket, done});
+            rxForwarded.push_back(forwarded);
+            rxThreads.push_back({std::thread([this, socket, done, forwarded] {
+                                     tRxForwarded = forwarded.get();
+                                     usbipRxThreadRoutine(socket, done);
+                                     tRxForwarded = nullptr;
+                                 }),
+                                 socket, done, forwarded});
         }
         {
             std::lock_guard<std::mutex> lock(acceptedLock);

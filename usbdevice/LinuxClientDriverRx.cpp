@@ -374,6 +374,7 @@ struct LinuxClientDriver::RxBatch {
 };
 
 thread_local LinuxClientDriver::RxBatch* LinuxClientDriver::tRxBatch = nullptr;
+thread_local std::atomic<uint64_t>* LinuxClientDriver::tRxForwarded = nullptr;
 
 bool LinuxClientDriver::batchForServer(Message& msg, uint16_t connectionId)
 {
@@ -403,7 +404,10 @@ void LinuxClientDriver::flushRxBatch(RxBatch& batch, TxParker* parker)
     const size_t count = batch.msgs.size();
     const size_t taken = parker ? server->queueMsgsParked(batch.connectionId, batch.msgs.data(), count, *parker)
                                 : server->queueMsgs(batch.connectionId, batch.msgs.data(), count);
-    stats_.requestsForwarded.fetch_add(taken, std::memory_order_relaxed);
+    if (std::atomic<uint64_t>* own = tRxForwarded)
+        own->store(own->load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
+    else
+        stats_.requestsForwarded.fetch_add(taken, std::memory_order_relaxed);
     for (size_t i = taken; i < count; ++i) {
         RxBatch::Origin& origin = batch.origins[i];
         if (!origin.submit)
