@@ -726,7 +726,11 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
         tRxBatch->currentReq = &req;
         tRxBatch->currentDevice = &device;
     }
-    const bool passed = handleDriverRxMsg(std::move(msg), connectionId);
+    // A bulk request goes straight to the server (as its handler would send it), without
+    // the handler table's indirect call and the message's move into it.
+    const bool passed = type == MSG_BULK_TRANSFER && !traceMessages.load(std::memory_order_relaxed)
+                            ? forwardToServer(msg, connectionId)
+                            : handleDriverRxMsg(std::move(msg), connectionId);
     if (tRxBatch) {
         tRxBatch->currentReq = nullptr;
         tRxBatch->currentDevice = nullptr;
