@@ -59,6 +59,13 @@ public:
     {
         auto* out = static_cast<uint8_t*>(dst);
         err = 0;
+        // Most often the bytes are at hand in the plain read-ahead buffer (a header read
+        // with the ones before it): taken without walking the layout.
+        if (segCount_ == 1 && fillSeg_ == 0 && fillPos_ - readPos_ >= len) {
+            std::memcpy(out, segs_[0].base + readPos_, len);
+            readPos_ += len;
+            return RecvResult::Ok;
+        }
         size_t got = copyOut(out, len);
         while (got < len) {
             // Everything read so far is taken: the next read may be laid out afresh.
@@ -144,6 +151,8 @@ private:
         size_t got = 0;
         while (got < len && readSeg_ < segCount_) {
             const size_t avail = filledIn(readSeg_) - readPos_;
+            if (avail == 0)
+                break;  // nothing read here yet
             const size_t take = std::min(avail, len - got);
             std::memcpy(out + got, segs_[readSeg_].base + readPos_, take);
             got += take;
