@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,47 @@ TEST(MessageBlock, ForeignBlocksTooSmallAreFreedNotKept)
     ASSERT_TRUE(next);
     EXPECT_NE(next.data(), foreign);
     std::memset(next.data(), 0x11, 200);  // out of bounds in a 40-byte block: ASan says so
+}
+
+TEST(MessageBlock, LargeBlocksAreKeptOnlyWhereAskedAndWithinTheBudget)
+{
+    std::thread([] {
+        // Not asked for: nothing large is kept.
+        Message plain = Message::createUninitialized(16384);
+        ASSERT_TRUE(plain);
+        plain.reset();
+        EXPECT_EQ(Message::keepLargeBlocks(0), 0u);
+
+        // Asked for 64 KiB: of six freed 16 KiB blocks three fit (a block is a little
+        // larger than asked for).
+        EXPECT_EQ(Message::keepLargeBlocks(65536), 0u);
+        std::vector<Message> six;
+        for (int i = 0; i < 6; ++i)
+            six.push_back(Message::createUninitialized(16384));
+        six.clear();
+        EXPECT_EQ(Message::keepLargeBlocks(65536), 3u);
+
+        // A larger message than any kept block gets a fresh one; one that fits takes a
+        // kept block, all of it writable (AddressSanitizer checks).
+        Message larger = Message::createUninitialized(32768);
+        ASSERT_TRUE(larger);
+        std::memset(larger.data(), 0x3c, 32768);
+        EXPECT_EQ(Message::keepLargeBlocks(65536), 3u);
+        Message fits = Message::createUninitialized(16000);
+        ASSERT_TRUE(fits);
+        std::memset(fits.data(), 0x4d, 16000);
+        EXPECT_EQ(Message::keepLargeBlocks(65536), 2u);
+
+        // A smaller budget gives back what no longer fits; 0 gives back everything and
+        // keeps nothing more.
+        EXPECT_EQ(Message::keepLargeBlocks(20000), 1u);
+        EXPECT_EQ(Message::keepLargeBlocks(0), 0u);
+        fits.reset();
+        EXPECT_EQ(Message::keepLargeBlocks(0), 0u);
+        // What is still kept when the thread ends is freed then (LeakSanitizer).
+        Message::keepLargeBlocks(65536);
+        larger.reset();
+    }).join();
 }
 
 TEST(MessageBlock, EndingThreadsFreeWhatTheyKept)
