@@ -60,25 +60,24 @@ TEST(MessageBlock, LargeBlocksAreKeptOnlyWhereAskedAndWithinTheBudget)
         plain.reset();
         EXPECT_EQ(Message::keepLargeBlocks(0), 0u);
 
-        // Asked for 64 KiB: of six freed 16 KiB blocks three fit (a block is a little
-        // larger than asked for).
-        EXPECT_EQ(Message::keepLargeBlocks(65536), 0u);
+        // Asked for 60000 bytes: of six freed 16 KiB blocks three fit.
+        EXPECT_EQ(Message::keepLargeBlocks(60000), 0u);
         std::vector<Message> six;
         for (int i = 0; i < 6; ++i)
             six.push_back(Message::createUninitialized(16384));
         six.clear();
-        EXPECT_EQ(Message::keepLargeBlocks(65536), 3u);
+        EXPECT_EQ(Message::keepLargeBlocks(60000), 3u);
 
         // A larger message than any kept block gets a fresh one; one that fits takes a
         // kept block, all of it writable (AddressSanitizer checks).
         Message larger = Message::createUninitialized(32768);
         ASSERT_TRUE(larger);
         std::memset(larger.data(), 0x3c, 32768);
-        EXPECT_EQ(Message::keepLargeBlocks(65536), 3u);
+        EXPECT_EQ(Message::keepLargeBlocks(60000), 3u);
         Message fits = Message::createUninitialized(16000);
         ASSERT_TRUE(fits);
         std::memset(fits.data(), 0x4d, 16000);
-        EXPECT_EQ(Message::keepLargeBlocks(65536), 2u);
+        EXPECT_EQ(Message::keepLargeBlocks(60000), 2u);
 
         // A smaller budget gives back what no longer fits; 0 gives back everything and
         // keeps nothing more.
@@ -87,7 +86,7 @@ TEST(MessageBlock, LargeBlocksAreKeptOnlyWhereAskedAndWithinTheBudget)
         fits.reset();
         EXPECT_EQ(Message::keepLargeBlocks(0), 0u);
         // What is still kept when the thread ends is freed then (LeakSanitizer).
-        Message::keepLargeBlocks(65536);
+        Message::keepLargeBlocks(60000);
         larger.reset();
     }).join();
 }
