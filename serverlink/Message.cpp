@@ -23,10 +23,8 @@ namespace {
 // allocator's round trip cost more than the rest of its way from the kernel to the socket.
 // Every small block is allocated this large, so any kept one fits.
 constexpr size_t kKeptBlockSize = 256;
-// Blocks from this size on count as large (keepLargeBlocks): far above a small one.
-constexpr size_t kLargeBlockMin = 1024;
-// Large blocks kept by a thread that asked for it (keepLargeBlocks).
-struct KeptLarge {
+// More blocks, kept by a thread that asked for it (keepBlocks).
+struct KeptMore {
     static constexpr size_t kMax = 8;
     uint8_t* blocks[kMax] = {};
     size_t sizes[kMax] = {};  // usable bytes of each
@@ -69,32 +67,32 @@ struct KeptLarge {
 struct KeptBlock {
     uint8_t* block = nullptr;
     bool ended = false;  // the thread is ending: blocks freed later are not kept
-    KeptLarge* large = nullptr;  // made when the thread asks for it
+    KeptMore* more = nullptr;  // made when the thread asks for it
     ~KeptBlock()
     {
         std::free(block);
         block = nullptr;
         ended = true;
-        if (large)
-            large->freeAll();
-        delete large;
-        large = nullptr;
+        if (more)
+            more->freeAll();
+        delete more;
+        more = nullptr;
     }
 };
 thread_local KeptBlock tKept;
 }  // namespace
 
-size_t Message::keepLargeBlocks(size_t budget)
+size_t Message::keepBlocks(size_t budget)
 {
     KeptBlock& owner = tKept;
-    if (!owner.large) {
+    if (!owner.more) {
         if (budget == 0 || owner.ended)
             return 0;
-        owner.large = new (std::nothrow) KeptLarge;
-        if (!owner.large)
+        owner.more = new (std::nothrow) KeptMore;
+        if (!owner.more)
             return 0;
     }
-    KeptLarge& kept = *owner.large;
+    KeptMore& kept = *owner.more;
     kept.budget = budget;
     // What no longer fits the budget goes back now.
     while (kept.count && kept.bytes > budget) {
@@ -107,22 +105,23 @@ size_t Message::keepLargeBlocks(size_t budget)
 
 namespace {
 // Kept apart from the small blocks' path, which stays as short as it was.
-__attribute__((noinline)) uint8_t* largeBlock(uint32_t total)
+// total: what the block must hold; size: what to allocate when none is kept.
+__attribute__((noinline)) uint8_t* keptOrNew(uint32_t total, size_t size)
 {
-    KeptLarge* large = tKept.large;
-    if (large && total >= kLargeBlockMin && large->count) {
-        if (uint8_t* block = large->take(total))
+    KeptMore* more = tKept.more;
+    if (more && more->count) {
+        if (uint8_t* block = more->take(total))
             return block;
     }
-    return static_cast<uint8_t*>(std::malloc(total));
+    return static_cast<uint8_t*>(std::malloc(size));
 }
 
-__attribute__((noinline)) bool keepLarge(KeptLarge& large, uint8_t* block)
+__attribute__((noinline)) bool keepMore(KeptMore& more, uint8_t* block)
 {
-    if (!large.budget)
+    if (!more.budget)
         return false;
     const size_t usable = malloc_usable_size(block);
-    return usable >= kLargeBlockMin && large.keep(block, usable);
+    return usable >= kKeptBlockSize && more.keep(block, usable);
 }
 }  // namespace
 
@@ -131,13 +130,13 @@ Message Message::createUninitialized(uint32_t total)
     if (total < kHeaderSize || total > kMaxMessageSize)
         return Message();
     if (total > kKeptBlockSize)
-        return Message(largeBlock(total));
+        return Message(keptOrNew(total, total));
     KeptBlock& kept = tKept;
     if (uint8_t* block = kept.block) {
         kept.block = nullptr;
         return Message(block);
     }
-    return Message(static_cast<uint8_t*>(std::malloc(kKeptBlockSize)));
+    return Message(keptOrNew(kKeptBlockSize, kKeptBlockSize));
 }
 
 void Message::freeBlock(uint8_t* block)
@@ -146,7 +145,7 @@ void Message::freeBlock(uint8_t* block)
     // Blocks come from elsewhere too (adopted, grown): only one large enough is kept.
     if (block && !kept.block && !kept.ended && malloc_usable_size(block) >= kKeptBlockSize)
         kept.block = block;
-    else if (!block || !kept.large || !keepLarge(*kept.large, block))
+    else if (!block || !kept.more || !keepMore(*kept.more, block))
         std::free(block);
 }
 

@@ -36,8 +36,8 @@ socklen_t listenerAddress(const std::string& name, sockaddr_un& addr)
 // second write later. This holds the server connection's whole read-ahead (256 KiB) with
 // room to spare; still a bound, for a kernel end that stops reading.
 constexpr int kReplySocketBuffer = 512 * 1024;
-// Freed large message blocks a device's receive thread keeps for its next requests: as
-// much as the messages it makes ready for a run of large out transfers hold.
+// Freed message blocks a device's receive thread keeps for its next requests: as much as
+// the messages it makes ready for a run of large out transfers hold.
 constexpr size_t kRxKeptBlockBytes = 256 * 1024;
 
 void widenReplyBuffer(int fd)
@@ -145,9 +145,9 @@ void LinuxClientDriver::usbipServerThreadRoutine()
             rxForwarded.push_back(forwarded);
             rxThreads.push_back({std::thread([this, socket, done, forwarded] {
                                      tRxForwarded = forwarded.get();
-                                     // Its run of large out transfers makes and frees a
-                                     // message each, and it never holds a server's.
-                                     Message::keepLargeBlocks(kRxKeptBlockBytes);
+                                     // Its runs of requests make and free a message each,
+                                     // and it never holds a server's.
+                                     Message::keepBlocks(kRxKeptBlockBytes);
                                      usbipRxThreadRoutine(socket, done);
                                      tRxForwarded = nullptr;
                                  }),
