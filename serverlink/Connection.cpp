@@ -132,64 +132,93 @@ void Connection::kickParked(TxParker* from)
     }
 }
 
+uint8_t Connection::freeState() const
+{
+    const bool free = txStarted && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
+                      && !transport->isSecure();
+    return free ? 0 : kTxNotFree;
+}
+
+bool Connection::sendHeld(Message* msgs, size_t count, TxParker* parker, std::unique_lock<std::mutex>& lock,
+                          size_t& overflowAt)
+{
+    bool failed = false;
+    const msghdr* header = nullptr;
+    size_t taken = 0;
+    const int fd = parker ? transport->parkableSocket() : -1;
+    const size_t parked = fd >= 0 ? transport->parkMsgs(msgs, count, header) : 0;
+    if (parked) {
+        taken = parked;
+        parker->parkSend(*this, fd, header);
+    } else {
+        taken = transport->trySendMsgs(msgs, count, failed);
+    }
+    // All of it went whole and nobody queued meanwhile (which would have marked the side
+    // wanted): nothing to hand on, so the side is given back without the lock.
+    uint8_t busy = kTxBusy;
+    if (!parker && taken == count && !transport->hasUnfinishedFrame()
+        && txSide.compare_exchange_strong(busy, 0, std::memory_order_release, std::memory_order_relaxed))
+        return true;
+    lock.lock();
+    if (!parked) {
+        txParker = nullptr;
+        txUnfinished = transport->hasUnfinishedFrame();
+    }
+    // Whatever is left goes ahead of what others queued meanwhile: it came first. A
+    // failed stream is noticed (and logged) by the transmit thread.
+    if (taken < count) {
+        size_t kept = taken;
+        while (kept < count && msgs[kept] && countQueued(msgs[kept], overflowAt))
+            ++kept;
+        txQueue.insert(txQueue.begin(), std::make_move_iterator(msgs + taken), std::make_move_iterator(msgs + kept));
+    }
+    if (!parked)
+        txSide.store(freeState(), std::memory_order_release);
+    return false;
+}
+
 size_t Connection::queueMsgs(Message* msgs, size_t count, TxParker* parker)
 {
-    std::unique_lock<std::mutex> lock(txLock);
-    size_t taken = 0;
+    std::unique_lock<std::mutex> lock(txLock, std::defer_lock);
     size_t overflowAt = 0;
-    if (txStarted && !txBusy() && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
-        && !transport->isSecure()) {
-        // Nobody writes and nothing waits: one thread switch and the queue's locking less
-        // per message. The frames go out now or not at all, so the caller never blocks on
-        // a peer that does not read; what the socket takes only in part is finished by the
-        // transmit thread before anything else. A caller with a parker sends them with its
-        // own next wait instead, the transmit side held for it until then.
-        txSide.store(kTxBusy, std::memory_order_relaxed);
-        if (parker) {
-            txParker = parker;
-            txKicked = false;
-        }
-        lock.unlock();
-        bool failed = false;
-        const msghdr* header = nullptr;
-        const int fd = parker ? transport->parkableSocket() : -1;
-        const size_t parked = fd >= 0 ? transport->parkMsgs(msgs, count, header) : 0;
-        if (parked) {
-            taken = parked;
-            parker->parkSend(*this, fd, header);
-        } else {
-            taken = transport->trySendMsgs(msgs, count, failed);
-        }
-        // All of it went whole and nobody queued meanwhile (which would have marked the side
-        // wanted): nothing to hand on, so the side is given back without the lock.
-        uint8_t busy = kTxBusy;
-        if (!parker && taken == count && !transport->hasUnfinishedFrame()
-            && txSide.compare_exchange_strong(busy, 0, std::memory_order_release, std::memory_order_relaxed))
+    // Nobody writes, nothing waits and no park is to be noted: the side is taken without
+    // the lock (a request run's usual case on plain calls).
+    uint8_t idle = 0;
+    if (!parker
+        && txSide.compare_exchange_strong(idle, kTxBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (sendHeld(msgs, count, nullptr, lock, overflowAt))
             return count;
-        lock.lock();
-        if (!parked) {
-            txSide.store(0, std::memory_order_release);
-            txParker = nullptr;
-            txUnfinished = transport->hasUnfinishedFrame();
-        }
-        // Whatever is left goes ahead of what others queued meanwhile: it came first. A
-        // failed stream is noticed (and logged) by the transmit thread.
-        if (taken < count) {
-            size_t kept = taken;
-            while (kept < count && msgs[kept] && countQueued(msgs[kept], overflowAt))
-                ++kept;
-            txQueue.insert(txQueue.begin(), std::make_move_iterator(msgs + taken),
-                           std::make_move_iterator(msgs + kept));
-        }
     } else {
-        for (size_t i = 0; i < count; ++i) {
-            if (msgs[i] && countQueued(msgs[i], overflowAt))
-                txQueue.push_back(std::move(msgs[i]));
+        lock.lock();
+        if (txStarted && !txBusy() && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
+            && !transport->isSecure()) {
+            // Nobody writes and nothing waits: one thread switch and the queue's locking less
+            // per message. The frames go out now or not at all, so the caller never blocks on
+            // a peer that does not read; what the socket takes only in part is finished by the
+            // transmit thread before anything else. A caller with a parker sends them with its
+            // own next wait instead, the transmit side held for it until then.
+            txSide.store(kTxBusy, std::memory_order_relaxed);
+            if (parker) {
+                txParker = parker;
+                txKicked = false;
+            }
+            lock.unlock();
+            if (sendHeld(msgs, count, parker, lock, overflowAt))
+                return count;
+        } else {
+            bool queued = false;
+            for (size_t i = 0; i < count; ++i) {
+                if (msgs[i] && countQueued(msgs[i], overflowAt)) {
+                    txQueue.push_back(std::move(msgs[i]));
+                    queued = true;
+                }
+            }
+            // The side's holder must not give it back without looking at these, nor may a
+            // caller take the free side past them.
+            if (queued)
+                txSide.fetch_or(txBusy() ? kTxWanted : kTxNotFree, std::memory_order_relaxed);
+            kickParked(parker);
         }
-        // The side's holder must not give it back without looking at these.
-        if (txBusy())
-            txSide.fetch_or(kTxWanted, std::memory_order_relaxed);
-        kickParked(parker);
     }
     // Only a waiting consumer needs the wake-up; a busy one finds the entries itself (or,
     // having given the side back since, is the reason the side is free now).
@@ -212,9 +241,9 @@ void Connection::endParkedSend(long result)
     // the transmit thread before anything queued meanwhile.
     const bool left = transport->endParkedMsgs(result);
     std::lock_guard<std::mutex> lock(txLock);
-    txSide.store(0, std::memory_order_release);
     txParker = nullptr;
     txUnfinished = left;
+    txSide.store(freeState(), std::memory_order_release);
     // Signalled under the lock: a close waiting for this may free the connection as soon
     // as the lock is let go.
     if (txWaiting && (txUnfinished || !txQueue.empty()))
@@ -238,8 +267,7 @@ void Connection::queueEnd()
         std::lock_guard<std::mutex> lock(txLock);
         txEndQueued = true;
         txQueue.emplace_back();
-        if (txBusy())
-            txSide.fetch_or(kTxWanted, std::memory_order_relaxed);
+        txSide.fetch_or(txBusy() ? kTxWanted | kTxNotFree : kTxNotFree, std::memory_order_relaxed);
         kickParked(nullptr);
     }
     txNotEmpty.notify_one();
@@ -376,6 +404,8 @@ void Connection::start()
     {
         std::lock_guard<std::mutex> lock(txLock);
         txStarted = true;
+        if (!txBusy())
+            txSide.store(freeState(), std::memory_order_release);
     }
     rxThread = std::thread([this] { rxThreadRoutine(); });
     processThread = std::thread([this] { processThreadRoutine(); });
@@ -431,14 +461,14 @@ void Connection::txThreadRoutine()
             break;
         std::lock_guard<std::mutex> lock(txLock);
         txQueuedBytes -= std::min(txQueuedBytes, batchBytes);
-        txSide.store(0, std::memory_order_release);
+        txSide.store(freeState(), std::memory_order_release);
     }
     link.txEnded = true;
     // What was taken but not sent goes back in front, to be freed with the queue.
     std::lock_guard<std::mutex> lock(txLock);
-    txSide.store(0, std::memory_order_release);
     txQueue.insert(txQueue.begin(), std::make_move_iterator(batch.begin() + long(next)),
                    std::make_move_iterator(batch.end()));
+    txSide.store(freeState(), std::memory_order_release);
 }
 
 void Connection::rxThreadRoutine()

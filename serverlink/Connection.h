@@ -160,10 +160,24 @@ private:
     // queued. Set and read under txLock; kTxWanted is added (under txLock) by whoever queues
     // while the side is busy, so that a caller that sent all it had and saw nobody queue
     // meanwhile may give the side back with one exchange instead of taking the lock again.
+    //
+    // kTxNotFree marks a side nobody holds that a caller may still not take without the
+    // lock (something queued or unfinished, the stream not started or ended, a secure
+    // stream): a side found exactly 0 is taken with one exchange, without the lock. It is
+    // set under txLock wherever one of those begins and recomputed (freeState()) wherever
+    // the side is given back under the lock.
     static constexpr uint8_t kTxBusy = 1;
     static constexpr uint8_t kTxWanted = 2;
-    std::atomic<uint8_t> txSide {0};
+    static constexpr uint8_t kTxNotFree = 4;
+    std::atomic<uint8_t> txSide {kTxNotFree};
     bool txBusy() const { return txSide.load(std::memory_order_acquire) & kTxBusy; }
+    // txLock held: what the side is once nobody holds it.
+    uint8_t freeState() const;
+    // The frames leave on the calling thread while it holds the transmit side (taken
+    // either way); what they leave behind is queued. True when the side went back without
+    // the lock (all sent, nobody waiting); otherwise returns with lock held.
+    bool sendHeld(Message* msgs, size_t count, TxParker* parker, std::unique_lock<std::mutex>& lock,
+                    size_t& overflowAt);
     // The transport holds the rest of a frame a caller could not write at once.
     bool txUnfinished = false;
     // The thread whose next wait sends frames of ours (txBusy is then set for it), and

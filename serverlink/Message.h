@@ -119,6 +119,13 @@ public:
     // A block of total bytes whose content the caller writes in full (the receive path:
     // every byte comes off the wire, so zero-filling would be wasted work).
     static Message createUninitialized(uint32_t total);
+    // The calling thread keeps more of its freed message blocks than the one small block
+    // every thread keeps: up to eight, of budget bytes in all, for its next messages. A
+    // thread that makes and frees runs of them (a device's receive thread: a batch of
+    // requests, or large out transfers) then needs no allocator round trip per message.
+    // Off (0) unless asked for; only threads that never see the server's messages should
+    // ask, so a flood of those never stays held. Returns how many blocks it keeps now.
+    static size_t keepBlocks(size_t budget);
     // Takes over a block from malloc/calloc that holds a whole message.
     static Message adopt(uint8_t* block) { return Message(block); }
     // A copy of a whole message's size bytes (header included); null when memory is short

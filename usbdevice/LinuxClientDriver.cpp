@@ -132,6 +132,11 @@ void LinuxClientDriver::stop()
         for (auto& t : threads)
             if (t.thread.joinable())
                 t.thread.join();
+        {
+            std::lock_guard<std::mutex> lock(rxThreadsLock);
+            for (auto& t : threads)
+                foldForwarded(t.forwarded.get());
+        }
         std::lock_guard<std::mutex> lock(acceptedLock);
         acceptedSockets.clear();
     }
@@ -201,6 +206,30 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
             endInlineWrite();
         }
     }
+    // The transmit thread sleeps with nothing to do: the side is taken without the lock.
+    uint8_t idle = kTxIdle;
+    if (mayWrite && !counted
+        && txInlineState.compare_exchange_strong(idle, kTxInline, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+        txInlineOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        // Only the side's holder writes this counter: no locked instruction.
+        stats_.repliesTakenInline.store(stats_.repliesTakenInline.load(std::memory_order_relaxed) + 1,
+                                        std::memory_order_relaxed);
+        if (writeReplyInline(reply, owned, connectionId, more))
+            return;
+        // Nothing gathered before it, so this cannot happen; queued all the same (counted
+        // already).
+        if (!owned && !(owned = Message::copyOf(reply.data(), reply.size())))
+            return;
+        {
+            std::lock_guard<std::mutex> lock(txQueueLock);
+            txQueue.push_back({owned.release(), connectionId});
+            markQueued();
+        }
+        if (txSleeping.load())
+            txQueueNotEmpty.notify_one();
+        return;
+    }
     // With the transmit thread at work the reply will be queued: lent bytes are copied
     // before the lock is taken, not under it.
     if (reply && !owned && !txSleeping.load(std::memory_order_relaxed)
@@ -209,12 +238,16 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
     bool writeNow = false;
     {
         std::lock_guard<std::mutex> lock(txQueueLock);
-        if (mayWrite && txSleeping.load(std::memory_order_relaxed) && !txInline() && !txLeftover && txQueue.empty()) {
-            txInlineState.store(kTxInline, std::memory_order_relaxed);
+        // Taken by exchange: a caller without the lock may take an idle side meanwhile.
+        uint8_t free = txInlineState.load(std::memory_order_relaxed);
+        if (mayWrite && txSleeping.load(std::memory_order_relaxed) && !(free & kTxInline) && !txLeftover
+            && txQueue.empty()
+            && txInlineState.compare_exchange_strong(free, kTxInline, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
             txInlineOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
             writeNow = true;
-            // Counted here, without a locked instruction: the other writers of the counter
-            // count under this lock too, or hold the transmit side, which nobody holds now.
+            // Counted here, without a locked instruction: every writer of the counter holds
+            // this lock.
             stats_.repliesQueued.store(stats_.repliesQueued.load(std::memory_order_relaxed) + 1,
                                        std::memory_order_relaxed);
         } else {
@@ -222,11 +255,11 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
             if (reply && !owned && !(owned = Message::copyOf(reply.data(), reply.size())))
                 return;
             if (reply && !counted)
-                stats_.repliesQueued.fetch_add(1, std::memory_order_relaxed);
+                stats_.repliesQueued.store(stats_.repliesQueued.load(std::memory_order_relaxed) + 1,
+                                           std::memory_order_relaxed);
             txQueue.push_back({owned.release(), connectionId});
             // The inline writer must hand the side to the transmit thread for this one.
-            if (txInline())
-                txInlineState.fetch_or(kTxInlineWanted, std::memory_order_relaxed);
+            markQueued();
         }
     }
     if (writeNow) {
@@ -238,13 +271,23 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
         if (!owned && !(owned = Message::copyOf(reply.data(), reply.size())))
             return;
         txQueue.push_back({owned.release(), connectionId});
-        if (txInline())
-            txInlineState.fetch_or(kTxInlineWanted, std::memory_order_relaxed);
+        markQueued();
     }
     // The transmit thread only sleeps after it found the queue empty under the lock; a
     // futex wake is needed only then.
     if (txSleeping.load())
         txQueueNotEmpty.notify_one();
+}
+
+void LinuxClientDriver::markQueued()
+{
+    uint8_t state = txInlineState.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint8_t next = (state & kTxInline) ? uint8_t(state | kTxInlineWanted) : uint8_t(state & ~kTxIdle);
+        if (next == state
+            || txInlineState.compare_exchange_weak(state, next, std::memory_order_relaxed, std::memory_order_relaxed))
+            return;
+    }
 }
 
 void LinuxClientDriver::driverTxFlush()
@@ -401,6 +444,26 @@ bool LinuxClientDriver::handleDriverRxMsg(Message msg, uint16_t connectionId)
     if (traceMessages.load(std::memory_order_relaxed))
         wxLogMessage("d->u:%02d %02d", int(type), int(msg.header().address));
     return (this->*handler)(msg, connectionId);
+}
+
+uint64_t LinuxClientDriver::requestsForwarded()
+{
+    std::lock_guard<std::mutex> lock(rxThreadsLock);
+    uint64_t total = stats_.requestsForwarded.load(std::memory_order_relaxed);
+    for (const auto& counter : rxForwarded)
+        total += counter->load(std::memory_order_relaxed);
+    return total;
+}
+
+void LinuxClientDriver::foldForwarded(const std::atomic<uint64_t>* counter)
+{
+    for (auto it = rxForwarded.begin(); it != rxForwarded.end(); ++it) {
+        if (it->get() == counter) {
+            stats_.requestsForwarded.fetch_add((*it)->load(std::memory_order_relaxed), std::memory_order_relaxed);
+            rxForwarded.erase(it);
+            return;
+        }
+    }
 }
 
 bool LinuxClientDriver::forwardToServer(Message& msg, uint16_t connectionId)

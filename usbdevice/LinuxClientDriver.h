@@ -50,10 +50,16 @@ struct ClientDriverSeams {
 
 // Counters for tests and the benchmark. repliesWritten and repliesDropped have one writer at
 // a time (the holder of the transmit side); a reply is counted as queued before the kernel
-// can see it answered.
+// can see it answered: repliesQueued by those who queue it (under the queue's lock) or take
+// the transmit side for it under that lock, repliesTakenInline by the holder of the side
+// for those it took without the lock; LinuxClientDriver::repliesQueued() adds both.
+// requestsForwarded holds the requests of threads other than the
+// receive threads and those of receive threads that ended; LinuxClientDriver::
+// requestsForwarded() adds those of the running ones.
 struct ClientDriverStats {
     std::atomic<uint64_t> requestsForwarded {0};
     std::atomic<uint64_t> repliesQueued {0};
+    std::atomic<uint64_t> repliesTakenInline {0};
     std::atomic<uint64_t> repliesWritten {0};
     std::atomic<uint64_t> repliesDropped {0};
     std::atomic<uint64_t> localAnswers {0};
@@ -79,6 +85,14 @@ public:
     // The one-byte USB/IP id of a device, given out on first use; 0 when all are taken.
     uint8_t compressAddress(uint32_t address, uint16_t connectionId);
     const ClientDriverStats& stats() const { return stats_; }
+    // Every request handed to a server so far, the running receive threads' included.
+    uint64_t requestsForwarded();
+    // Every reply handed over so far (queued or taken by the handing-over thread).
+    uint64_t repliesQueued() const
+    {
+        return stats_.repliesQueued.load(std::memory_order_relaxed)
+               + stats_.repliesTakenInline.load(std::memory_order_relaxed);
+    }
     const KernelVersion& kernelVersion() const { return kernel; }
 
     // Event handlers (main thread).
@@ -135,6 +149,9 @@ private:
     // before the receive thread waits for the kernel again.
     struct RxBatch;
     static thread_local RxBatch* tRxBatch;  // the batch of the receive thread running here
+    // The requests a receive thread forwarded: written by that thread alone (no locked
+    // instruction per run), read under rxThreadsLock, folded into stats_ once it is joined.
+    static thread_local std::atomic<uint64_t>* tRxForwarded;
     // On a receive thread: takes msg into the thread's batch; false when the thread has none.
     bool batchForServer(Message& msg, uint16_t connectionId);
     void flushRxBatch(RxBatch& batch, TxParker* parker = nullptr);
@@ -159,7 +176,7 @@ private:
     // Copies the gathered replies still lent by the caller into blocks of their own, their
     // unwritten parts following; false when memory is short.
     bool keepLentReplies(TxBuffers& buf);
-    // Adds the replies the inline writer took so far to repliesQueued (once per write).
+    // Adds the replies the inline writer took so far to repliesTakenInline (once per write).
     void countInlineQueued(TxBuffers& buf);
     // Takes a reply handed over (owned's bytes, or lent: owned empty) onto the transmit
     // side: written by the calling thread when the side is free, else queued.
@@ -218,10 +235,18 @@ private:
     // Whoever queues while it is set adds kTxInlineWanted (under the lock): a holder that
     // wrote all it had and finds nothing wanted gives the side back with one exchange,
     // without the lock; otherwise it clears both under the lock and wakes the thread.
+    // kTxIdle (alone): the transmit thread sleeps with nothing queued or left over and
+    // nobody holds the side; a caller takes it with one exchange (kTxIdle -> kTxInline),
+    // without the lock. Set under the lock as the thread goes to sleep or a holder gives
+    // the side back to the sleeping thread; cleared (markQueued) by whoever queues.
     static constexpr uint8_t kTxInline = 1;
     static constexpr uint8_t kTxInlineWanted = 2;
+    static constexpr uint8_t kTxIdle = 4;
     std::atomic<uint8_t> txInlineState {0};
     bool txInline() const { return txInlineState.load(std::memory_order_acquire) & kTxInline; }
+    // txQueueLock held, an entry just queued: an inline holder must hand the side on for
+    // it, and the sleeping thread is idle no more.
+    void markQueued();
     // Set under txQueueLock when such a caller left its reply gathered in txBuffers (the
     // device socket was full): the transmit thread writes it before anything queued.
     bool txLeftover = false;
@@ -242,9 +267,15 @@ private:
         // thread are done with it.
         std::weak_ptr<DeviceSocket> socket;
         std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<std::atomic<uint64_t>> forwarded;
     };
     std::mutex rxThreadsLock;
     std::vector<RxThread> rxThreads;
+    // The forwarded counts of receive threads not yet joined (same guard): kept apart from
+    // rxThreads, which stop() takes away before it joins them.
+    std::vector<std::shared_ptr<std::atomic<uint64_t>>> rxForwarded;
+    // rxThreadsLock held: the count of a joined thread goes into stats_.
+    void foldForwarded(const std::atomic<uint64_t>* counter);
     // Sockets accepted from our own connects, waiting for the attach that made them.
     std::mutex acceptedLock;
     std::condition_variable acceptedChanged;

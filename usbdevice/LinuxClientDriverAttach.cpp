@@ -36,6 +36,9 @@ socklen_t listenerAddress(const std::string& name, sockaddr_un& addr)
 // second write later. This holds the server connection's whole read-ahead (256 KiB) with
 // room to spare; still a bound, for a kernel end that stops reading.
 constexpr int kReplySocketBuffer = 512 * 1024;
+// Freed message blocks a device's receive thread keeps for its next requests: as much as
+// the messages it makes ready for a run of large out transfers hold.
+constexpr size_t kRxKeptBlockBytes = 256 * 1024;
 
 void widenReplyBuffer(int fd)
 {
@@ -97,6 +100,7 @@ void LinuxClientDriver::reapFinishedRxThreads()
     for (auto it = rxThreads.begin(); it != rxThreads.end();) {
         if (it->done->load()) {
             it->thread.join();
+            foldForwarded(it->forwarded.get());
             it = rxThreads.erase(it);
         } else {
             ++it;
@@ -131,14 +135,23 @@ void LinuxClientDriver::usbipServerThreadRoutine()
         widenReplyBuffer(fd);
         auto socket = std::make_shared<DeviceSocket>(fd);
         auto done = std::make_shared<std::atomic<bool>>(false);
+        auto forwarded = std::make_shared<std::atomic<uint64_t>>(0);
         {
             std::lock_guard<std::mutex> lock(rxThreadsLock);
             if (stopping) {
                 socket->close();
                 return;
             }
-            rxThreads.push_back(
-                {std::thread([this, socket, done] { usbipRxThreadRoutine(socket, done); }), socket, done});
+            rxForwarded.push_back(forwarded);
+            rxThreads.push_back({std::thread([this, socket, done, forwarded] {
+                                     tRxForwarded = forwarded.get();
+                                     // Its runs of requests make and free a message each,
+                                     // and it never holds a server's.
+                                     Message::keepBlocks(kRxKeptBlockBytes);
+                                     usbipRxThreadRoutine(socket, done);
+                                     tRxForwarded = nullptr;
+                                 }),
+                                 socket, done, forwarded});
         }
         {
             std::lock_guard<std::mutex> lock(acceptedLock);

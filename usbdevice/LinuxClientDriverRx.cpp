@@ -59,6 +59,13 @@ public:
     {
         auto* out = static_cast<uint8_t*>(dst);
         err = 0;
+        // Most often the bytes are at hand in the plain read-ahead buffer (a header read
+        // with the ones before it): taken without walking the layout.
+        if (segCount_ == 1 && fillSeg_ == 0 && fillPos_ - readPos_ >= len) {
+            std::memcpy(out, segs_[0].base + readPos_, len);
+            readPos_ += len;
+            return RecvResult::Ok;
+        }
         size_t got = copyOut(out, len);
         while (got < len) {
             // Everything read so far is taken: the next read may be laid out afresh.
@@ -144,6 +151,8 @@ private:
         size_t got = 0;
         while (got < len && readSeg_ < segCount_) {
             const size_t avail = filledIn(readSeg_) - readPos_;
+            if (avail == 0)
+                break;  // nothing read here yet
             const size_t take = std::min(avail, len - got);
             std::memcpy(out + got, segs_[readSeg_].base + readPos_, take);
             got += take;
@@ -374,6 +383,7 @@ struct LinuxClientDriver::RxBatch {
 };
 
 thread_local LinuxClientDriver::RxBatch* LinuxClientDriver::tRxBatch = nullptr;
+thread_local std::atomic<uint64_t>* LinuxClientDriver::tRxForwarded = nullptr;
 
 bool LinuxClientDriver::batchForServer(Message& msg, uint16_t connectionId)
 {
@@ -403,7 +413,10 @@ void LinuxClientDriver::flushRxBatch(RxBatch& batch, TxParker* parker)
     const size_t count = batch.msgs.size();
     const size_t taken = parker ? server->queueMsgsParked(batch.connectionId, batch.msgs.data(), count, *parker)
                                 : server->queueMsgs(batch.connectionId, batch.msgs.data(), count);
-    stats_.requestsForwarded.fetch_add(taken, std::memory_order_relaxed);
+    if (std::atomic<uint64_t>* own = tRxForwarded)
+        own->store(own->load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
+    else
+        stats_.requestsForwarded.fetch_add(taken, std::memory_order_relaxed);
     for (size_t i = taken; i < count; ++i) {
         RxBatch::Origin& origin = batch.origins[i];
         if (!origin.submit)
@@ -722,7 +735,11 @@ bool LinuxClientDriver::translateCmdSubmitToQuorvex(const Request& req, DeviceSo
         tRxBatch->currentReq = &req;
         tRxBatch->currentDevice = &device;
     }
-    const bool passed = handleDriverRxMsg(std::move(msg), connectionId);
+    // A bulk request goes straight to the server (as its handler would send it), without
+    // the handler table's indirect call and the message's move into it.
+    const bool passed = type == MSG_BULK_TRANSFER && !traceMessages.load(std::memory_order_relaxed)
+                            ? forwardToServer(msg, connectionId)
+                            : handleDriverRxMsg(std::move(msg), connectionId);
     if (tRxBatch) {
         tRxBatch->currentReq = nullptr;
         tRxBatch->currentDevice = nullptr;

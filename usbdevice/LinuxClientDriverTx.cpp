@@ -55,6 +55,11 @@ void LinuxClientDriver::driverTxThreadRoutine()
             std::unique_lock<std::mutex> lock(txQueueLock);
             if ((txQueue.empty() && !txLeftover) || txInline()) {
                 txSleeping = true;
+                // Nothing to do and nobody writing: a caller may take the side without the lock.
+                uint8_t free = 0;
+                if (txQueue.empty() && !txLeftover)
+                    txInlineState.compare_exchange_strong(free, kTxIdle, std::memory_order_release,
+                                                          std::memory_order_relaxed);
                 // A caller writing a reply itself came before whatever is queued now.
                 txQueueNotEmpty.wait(lock, [&] { return (!txQueue.empty() || txLeftover) && !txInline(); });
                 txSleeping = false;
@@ -175,17 +180,20 @@ void LinuxClientDriver::endInlineWrite()
         written = flushReplies(buf, true);  // no memory for copies: written before the run ends
     countInlineQueued(buf);  // replies dropped on the way were taken all the same
     txInlineOwner.store(std::thread::id(), std::memory_order_relaxed);
-    // All written and nothing queued meanwhile: the transmit thread has nothing to be woken
-    // for, and the side goes back with one exchange. Nothing of the driver is touched after
-    // it: the transmit thread may end (and stop() return) as soon as the side is free.
+    // All written and nothing queued meanwhile: the transmit thread (asleep: the side is
+    // only taken while it sleeps) has nothing to be woken for, and the side goes back to it
+    // idle with one exchange. Nothing of the driver is touched after it: the transmit thread
+    // may end (and stop() return) as soon as the side is free.
     uint8_t held = kTxInline;
     if (written
-        && txInlineState.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed))
+        && txInlineState.compare_exchange_strong(held, kTxIdle, std::memory_order_release,
+                                                 std::memory_order_relaxed))
         return;
     // Woken under the lock, for the same reason.
     std::lock_guard<std::mutex> lock(txQueueLock);
-    txInlineState.store(0, std::memory_order_release);
     txLeftover = !written;
+    txInlineState.store(!txLeftover && txQueue.empty() && txSleeping.load() ? kTxIdle : 0,
+                        std::memory_order_release);
     if ((txLeftover || !txQueue.empty()) && txSleeping.load())
         txQueueNotEmpty.notify_one();
 }
@@ -206,7 +214,7 @@ void LinuxClientDriver::writeReply(AttachedDevice& device, iovec* parts, int cou
 void LinuxClientDriver::countInlineQueued(TxBuffers& buf)
 {
     if (buf.inlineQueued) {
-        stats_.repliesQueued.fetch_add(buf.inlineQueued, std::memory_order_relaxed);
+        addHeld(stats_.repliesTakenInline, buf.inlineQueued);
         buf.inlineQueued = 0;
     }
 }

@@ -948,11 +948,12 @@ BENCHMARK(BM_Relay)->Apply(args);
 BENCHMARK(BM_Driver)->Apply(args);
 BENCHMARK(BM_Daemon)->Apply(args);
 
-// Bulk out: the rows the device's in rows have at depth 1 and 8, past 64 B.
+// Bulk out: the rows the device's in rows have at depth 1 and 8 (64 B: the request's own
+// cost, with hardly any data).
 void outArgs(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"size", "depth"});
-    for (int size : {512, 16384})
+    for (int size : {64, 512, 16384})
         b->Args({size, 1})->Args({size, 8});
     b->Args({65536, 8});
     timing(b);

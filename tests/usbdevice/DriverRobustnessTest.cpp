@@ -162,6 +162,41 @@ TEST_F(DriverTest, UnlinkRacingCompletionKeepsTheKernelsRules)
     RecordProperty("unlinked", unlinkedAnswers);
 }
 
+TEST_F(DriverTest, RequestsForwardedCountsEveryRequestOfEveryReceiveThread)
+{
+    // Each receive thread counts its own requests: the sum must stay exact while threads
+    // run, after one of them ended and was joined (a later attach reaps it), and after stop.
+    DriverHarness h;
+    ASSERT_TRUE(h.start());
+    auto a = h.attach(1, 5, 2, 0);
+    auto b = h.attach(1, 6, 2, 1);
+    ASSERT_TRUE(a && b);
+    const uint64_t before = h.driver->requestsForwarded();
+    constexpr int kEach = 200;
+    for (int i = 0; i < kEach; ++i) {
+        a->submit(bulkIn(1, 64));
+        b->submit(bulkOut(2, std::vector<uint8_t>(16, uint8_t(i))));
+    }
+    ASSERT_TRUE(a->waitIdle());
+    ASSERT_TRUE(b->waitIdle());
+    EXPECT_EQ(h.driver->requestsForwarded() - before, uint64_t(2 * kEach));
+
+    h.server->deliver(1, U::unbindAck(5));
+    ASSERT_TRUE(pumpUntil([&] { return a->closedByPeer(); }));
+    auto c = h.attach(1, 7, 2, 0);
+    ASSERT_TRUE(c);
+    uint32_t seq = c->submit(bulkIn(1, 8));
+    ASSERT_TRUE(c->waitFor(seq));
+    EXPECT_EQ(h.driver->requestsForwarded() - before, uint64_t(2 * kEach + 1));
+
+    h.driver->stop();
+    EXPECT_EQ(h.driver->requestsForwarded() - before, uint64_t(2 * kEach + 1));
+    EXPECT_EQ(h.driver->stats().requestsForwarded.load() - before, uint64_t(2 * kEach + 1))
+        << "every thread's count folded in once joined";
+    EXPECT_TRUE(a->violations().empty());
+    EXPECT_TRUE(b->violations().empty());
+}
+
 TEST_F(DriverTest, StopWithTwoDevicesDetachesBothQuickly)
 {
     for (bool failDetach : {false, true}) {

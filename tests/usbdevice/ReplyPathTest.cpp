@@ -277,12 +277,12 @@ TEST_F(ReplyPathTest, KernelEndThatStopsReadingHoldsUpNoDeliveringThread)
     // Far more reply data than the device socket holds. The thread that hands the replies
     // over (a connection's, in the client) must get through all of them, and once the
     // kernel reads again it gets every reply, whole and in order.
-    const uint64_t queuedBefore = h.driver->stats().repliesQueued.load();
+    const uint64_t queuedBefore = h.driver->repliesQueued();
     dev->pauseReading(true);
     std::vector<uint32_t> seqs;
     for (int i = 0; i < 40; ++i)
         seqs.push_back(dev->submit(bulkIn(1, 65536)));
-    EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesQueued.load() >= queuedBefore + 40; }));
+    EXPECT_TRUE(pumpUntil([&] { return h.driver->repliesQueued() >= queuedBefore + 40; }));
     dev->pauseReading(false);
     expectCompletedInOrder(seqs, 65536);
 }
@@ -319,9 +319,10 @@ TEST_F(ReplyPathTest, RunOfLargeRepliesIsWrittenWholeByTheHandingThread)
 
 TEST_F(ReplyPathTest, RunsOfRepliesFromTwoThreadsReachEachKernelEndWholeAndInOrder)
 {
-    // Two connections' receiving threads hand over bursts at once, each saying when more
-    // follow: whoever holds the transmit side gathers its run, the other queues, and every
-    // kernel end gets each of its replies once, whole, in the order handed over.
+    // Two connections' receiving threads hand over bursts at once (one of them reply by
+    // reply), each saying when more follow: whoever holds the transmit side gathers its
+    // run, the other queues, and every kernel end gets each of its replies once, whole, in
+    // the order handed over.
     auto dev2 = h.attach(1, 6, 2, 1);
     ASSERT_TRUE(dev2);
     h.server->answer = [](const Bytes&) { return Bytes(); };  // the test answers itself
@@ -349,11 +350,18 @@ TEST_F(ReplyPathTest, RunsOfRepliesFromTwoThreadsReachEachKernelEndWholeAndInOrd
         }
         h.driver->driverTxFlush();  // a no-op after a run's last reply
     };
+    // Counted exactly whichever way each reply went: taken with the idle side (no lock),
+    // taken under the lock, or queued behind the other thread's run.
+    const uint64_t queuedBefore = h.driver->repliesQueued();
+    const uint64_t writtenBefore = h.driver->stats().repliesWritten.load();
     std::thread a([&] { handOver(requests1, 7); });
-    std::thread b([&] { handOver(requests2, 5); });
+    std::thread b([&] { handOver(requests2, 1); });
     a.join();
     b.join();
+    EXPECT_EQ(h.driver->repliesQueued() - queuedBefore, uint64_t(2 * kEach));
     ASSERT_TRUE(pumpUntil([&] { return dev->completionCount() >= seqs1.size() && dev2->completionCount() >= seqs2.size(); }));
+    EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesWritten.load() - writtenBefore == uint64_t(2 * kEach); }));
+    EXPECT_EQ(h.driver->stats().repliesDropped.load(), 0u);
     for (auto [kernel, seqs, base] : {std::make_tuple(dev, &seqs1, 100), std::make_tuple(dev2, &seqs2, 200)}) {
         auto done = kernel->completions();
         ASSERT_EQ(done.size(), seqs->size());

@@ -145,7 +145,7 @@ TEST_F(RequestPathTest, LocalAnswersReachOnlyTheKernel)
     // SET_ADDRESS is written by the receive thread; the FUNCTION_SUSPEND answer takes the
     // reply queue like a server's.
     EXPECT_EQ(h.driver->stats().localAnswers.load(), 2u);
-    EXPECT_EQ(h.driver->stats().repliesQueued.load(), 2u);  // the bind acknowledgement and that answer
+    EXPECT_EQ(h.driver->repliesQueued(), 2u);  // the bind acknowledgement and that answer
     EXPECT_TRUE(pumpUntil([&] { return h.driver->stats().repliesWritten.load() == 1u; }));
     EXPECT_TRUE(dev->violations().empty());
 }

@@ -278,7 +278,7 @@ int main(int argc, char** argv)
     reader.join();
     wxTheApp->Unbind(wxEVT_THREAD, &BoundPrinter::onBound, &printer, EVT_OS_SERIAL_DEVICE_BOUND);
     std::printf("driver stopped, %llu requests forwarded, %llu replies written, %llu dropped\n",
-                static_cast<unsigned long long>(driver.stats().requestsForwarded.load()),
+                static_cast<unsigned long long>(driver.requestsForwarded()),
                 static_cast<unsigned long long>(driver.stats().repliesWritten.load()),
                 static_cast<unsigned long long>(driver.stats().repliesDropped.load()));
     std::printf("probe exit %d\n", rc);
