@@ -7,8 +7,10 @@
 // through it. A read that has to sleep costs more: a failed first attempt, a poll armed,
 // the completion run when the thread wakes; under emulation that is more than the call
 // saved. So while requests come one at a time, with long waits between them, the plain
-// calls are used; a run of requests (several in one read, or the next one close behind)
-// brings the ring back.
+// calls are used; a run of requests (several in one read, or two reads in a row that
+// found the next request close behind) brings the ring back. One short wait is not
+// enough: a round trip often brings two requests close together (a transfer's
+// resubmission, then the application's next one) before the next long wait.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,7 @@ public:
     // offered room for).
     void readEnded(int64_t tookNs, bool drained)
     {
+        previousWaitNs_ = lastWaitNs_;
         lastWaitNs_ = tookNs;
         lastDrained_ = drained;
     }
@@ -32,7 +35,7 @@ public:
     // Before the next read: whether it goes through the ring. Counts the requests anew.
     bool nextThroughRing()
     {
-        const bool ring = requests_ >= 2 || lastWaitNs_ < kLongWaitNs;
+        const bool ring = requests_ >= 2 || (lastWaitNs_ < kLongWaitNs && previousWaitNs_ < kLongWaitNs);
         requests_ = 0;
         return ring;
     }
@@ -45,5 +48,6 @@ private:
     size_t requests_ = 0;
     // The first read waits for the first request, however long: plain until runs come.
     int64_t lastWaitNs_ = kLongWaitNs;
+    int64_t previousWaitNs_ = kLongWaitNs;
     bool lastDrained_ = false;
 };
