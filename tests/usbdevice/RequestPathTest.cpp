@@ -492,12 +492,16 @@ bool ringAvailable()
     return probe.ok();
 }
 
-// A device attached with the ring configured as c says (the switches read at attach).
+// A device attached with the ring configured as c says. The switches are read when the
+// device's receive thread starts, which may be after the attach is seen: they are kept
+// until a first request has been through that thread.
 std::shared_ptr<FakeKernelDevice> attachWith(DriverHarness& h, const ReadModeCase& c, uint32_t address, int port)
 {
     RingWaiter::setEnabled(c.ring);
     RingWaiter::setAdaptive(c.adaptive);
     auto dev = h.attach(1, address, 2, port);
+    if (dev && !dev->waitFor(dev->submit(bulkIn(1, 8))))
+        dev = nullptr;
     RingWaiter::setEnabled(true);
     RingWaiter::setAdaptive(true);
     return dev;
