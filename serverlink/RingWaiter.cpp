@@ -12,12 +12,14 @@
 namespace {
 std::atomic<uint64_t> gEnterCalls {0};
 
-bool enabledFromEnvironment()
+bool environmentIs(const char* name, const char* value)
 {
-    const char* v = std::getenv("QX_IO_URING");
-    return !(v && std::strcmp(v, "0") == 0);
+    const char* v = std::getenv(name);
+    return v && std::strcmp(v, value) == 0;
 }
-std::atomic<bool> gEnabled {enabledFromEnvironment()};
+std::atomic<bool> gEnabled {!environmentIs("QX_IO_URING", "0")};
+std::atomic<bool> gAdaptive {!environmentIs("QX_IO_URING", "ring")};
+std::atomic<bool> gPollFirst {!environmentIs("QX_IO_URING_POLL_FIRST", "0")};
 
 // How long a thread that goes away waits for its send before the stream is failed.
 constexpr auto kFinishGrace = std::chrono::seconds(1);
@@ -72,6 +74,26 @@ bool RingWaiter::enabled()
     return gEnabled.load();
 }
 
+void RingWaiter::setAdaptive(bool adaptive)
+{
+    gAdaptive.store(adaptive);
+}
+
+bool RingWaiter::adaptive()
+{
+    return gAdaptive.load();
+}
+
+void RingWaiter::setPollFirst(bool pollFirst)
+{
+    gPollFirst.store(pollFirst);
+}
+
+bool RingWaiter::pollFirst()
+{
+    return gPollFirst.load();
+}
+
 uint64_t RingWaiter::enterCalls()
 {
     return gEnterCalls.load(std::memory_order_relaxed);
@@ -86,6 +108,9 @@ RingWaiter::RingWaiter()
     io_uring_params params {};
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     int r = io_uring_queue_init_params(kEntries, &ring_, &params);
+    // The deferred completions came with 6.1, after the read flag that waits for data
+    // first (5.19): a kernel that takes the one knows the other.
+    pollFirstOk_ = r == 0;
     if (r == -EINVAL) {
         params = {};
         r = io_uring_queue_init_params(kEntries, &ring_, &params);
@@ -237,17 +262,27 @@ void RingWaiter::reapAll()
         endSend(sendResult);
 }
 
-ssize_t RingWaiter::recv(int fd, void* buf, size_t len, int flags)
+ssize_t RingWaiter::recv(int fd, void* buf, size_t len, int flags, bool pollFirst)
 {
-    return receive(fd, [&](io_uring_sqe* sqe) { io_uring_prep_recv(sqe, fd, buf, len, flags); });
+    const bool first = pollFirst && pollFirstOk_;
+    return receive(fd, [&](io_uring_sqe* sqe) {
+        io_uring_prep_recv(sqe, fd, buf, len, flags);
+        if (first)
+            sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    });
 }
 
-ssize_t RingWaiter::recvv(int fd, iovec* parts, int count)
+ssize_t RingWaiter::recvv(int fd, iovec* parts, int count, bool pollFirst)
 {
+    const bool first = pollFirst && pollFirstOk_;
     recvHeader_ = {};
     recvHeader_.msg_iov = parts;
     recvHeader_.msg_iovlen = size_t(count);
-    return receive(fd, [&](io_uring_sqe* sqe) { io_uring_prep_recvmsg(sqe, fd, &recvHeader_, 0); });
+    return receive(fd, [&](io_uring_sqe* sqe) {
+        io_uring_prep_recvmsg(sqe, fd, &recvHeader_, 0);
+        if (first)
+            sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+    });
 }
 
 template <typename Prepare>

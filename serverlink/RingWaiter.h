@@ -31,11 +31,16 @@ public:
     void finishSend();
     // Like recv(fd, buf, len, flags) (-1 with errno on failure), submitted with the parked
     // send; returns once the read has completed, having ended the send if its completion
-    // was seen meanwhile. buf is the kernel's until then.
-    ssize_t recv(int fd, void* buf, size_t len, int flags = 0);
+    // was seen meanwhile. buf is the kernel's until then. pollFirst: the socket is known
+    // to have been empty a moment ago, so the kernel waits for data before trying (no
+    // failed attempt first); ignored where the kernel cannot.
+    ssize_t recv(int fd, void* buf, size_t len, int flags = 0, bool pollFirst = false);
     // The same into several buffers in order (like recvmsg without flags): what the kernel
     // holds fills them as far as it goes. parts is the kernel's until it returns.
-    ssize_t recvv(int fd, iovec* parts, int count);
+    ssize_t recvv(int fd, iovec* parts, int count, bool pollFirst = false);
+    // A send is parked (queued or running): the owner's transmit side is still this
+    // thread's, so its next wait must be through the ring to see the send end.
+    bool sendParked() const { return owner_ != nullptr; }
 
     void parkSend(ParkedSendOwner& owner, int fd, const msghdr* header) override;
     void kick() override;
@@ -44,6 +49,14 @@ public:
     // QX_IO_URING=0 in the environment sets false at start).
     static void setEnabled(bool enabled);
     static bool enabled();
+    // Whether a thread with a ring uses it only while requests come in runs, and plain
+    // calls while they come one at a time (QX_IO_URING=ring in the environment: always
+    // through the ring); and whether a read after one that emptied the socket waits for
+    // data before trying (QX_IO_URING_POLL_FIRST=0: never). Both read by readers made later.
+    static void setAdaptive(bool adaptive);
+    static bool adaptive();
+    static void setPollFirst(bool pollFirst);
+    static bool pollFirst();
     // io_uring_enter calls made by every waiter of the process so far: liburing makes them
     // without the C library's wrappers, so a count of system calls adds these.
     static uint64_t enterCalls();
@@ -63,6 +76,7 @@ private:
 
     io_uring ring_ {};
     bool ready_ = false;
+    bool pollFirstOk_ = false;  // the kernel knows IORING_RECVSEND_POLL_FIRST
     int kickFd_ = -1;
     uint64_t kickValue_[2] = {};
     ParkedSendOwner* owner_ = nullptr;  // set while a send is parked (queued or running)

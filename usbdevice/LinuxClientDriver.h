@@ -63,6 +63,10 @@ struct ClientDriverStats {
     std::atomic<uint64_t> repliesWritten {0};
     std::atomic<uint64_t> repliesDropped {0};
     std::atomic<uint64_t> localAnswers {0};
+    // Device receive threads whose ring is used only while requests come in runs: how
+    // often a read went through the ring after plain ones, and the other way round.
+    std::atomic<uint64_t> ringReadSwitches {0};
+    std::atomic<uint64_t> plainReadSwitches {0};
 };
 
 class LinuxClientDriver : public ClientDriver {

@@ -2,6 +2,8 @@
 // CMD_UNLINK into server messages.
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "core/ThreadName.h"
 #include "usbdevice/LinuxClientDriver.h"
+#include "usbdevice/RingChooser.h"
 #include "serverlink/RingWaiter.h"
 
 using namespace usbip;
@@ -29,7 +32,8 @@ enum class RecvResult { Ok, Closed, Failed, Partial };
 // Reads a device socket with a read-ahead buffer: several queued requests (with their data)
 // come in with one system call; bulk data that are not there yet go straight from the
 // socket to their message. With a ring the reads go through it, together with whatever
-// send the hook parked there.
+// send the hook parked there: always, or (adaptive) while requests come in runs, the
+// others being plain reads after a plain send (RingChooser).
 //
 // In a run of large bulk out requests the read is laid out for more of the same: the
 // header of each, then the data area of a message made ready for it, and the read-ahead
@@ -38,7 +42,12 @@ enum class RecvResult { Ok, Closed, Failed, Partial };
 // not is copied out of those areas like any other bytes of the stream.
 class SocketReader {
 public:
-    SocketReader(int fd, RingWaiter* ring) : fd_(fd), ring_(ring) { setPlain(0); }
+    SocketReader(int fd, RingWaiter* ring, ClientDriverStats* stats = nullptr)
+        : fd_(fd), ring_(ring), adaptive_(ring && RingWaiter::adaptive()),
+          pollFirst_(ring && RingWaiter::pollFirst()), stats_(stats)
+    {
+        setPlain(0);
+    }
 
     // Out data from this size on are worth a message made ready before they come.
     static constexpr uint32_t kReadyMin = 4096;
@@ -59,6 +68,8 @@ public:
     {
         auto* out = static_cast<uint8_t*>(dst);
         err = 0;
+        if (bound == Bound::StartsRequest)
+            chooser_.requestTaken();
         // Most often the bytes are at hand in the plain read-ahead buffer (a header read
         // with the ones before it): taken without walking the layout.
         if (segCount_ == 1 && fillSeg_ == 0 && fillPos_ - readPos_ >= len) {
@@ -134,10 +145,55 @@ private:
         uint32_t offset = 0;
     };
 
+    // Before every read: its way (ring or plain), then the hook with it.
     void waitHook()
     {
+        if (adaptive_) {
+            // A send still parked holds the transmit side until the ring sees it end: the
+            // read that follows must be the ring's.
+            const bool ring = chooser_.nextThroughRing() || ring_->sendParked();
+            if (ring != (now_ != nullptr) && stats_)
+                (ring ? stats_->ringReadSwitches : stats_->plainReadSwitches).fetch_add(1, std::memory_order_relaxed);
+            now_ = ring ? ring_ : nullptr;
+        } else {
+            now_ = ring_;
+        }
         if (beforeRead_)
-            beforeRead_(beforeReadContext_, ring_);
+            beforeRead_(beforeReadContext_, now_);
+    }
+
+    static int64_t nowNs()
+    {
+        timespec t;
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // One read of the socket into parts, the plain call or the ring's as waitHook chose;
+    // timed for the choice of the next one.
+    ssize_t recvOnce(iovec* parts, int count)
+    {
+        const int64_t start = adaptive_ ? nowNs() : 0;
+        const bool pollFirst = pollFirst_ && chooser_.socketWasEmptied();
+        ssize_t r;
+        if (count == 1) {
+            r = now_ ? now_->recv(fd_, parts[0].iov_base, parts[0].iov_len, 0, pollFirst)
+                     : ::recv(fd_, parts[0].iov_base, parts[0].iov_len, 0);
+        } else if (now_) {
+            r = now_->recvv(fd_, parts, count, pollFirst);
+        } else {
+            msghdr header {};
+            header.msg_iov = parts;
+            header.msg_iovlen = size_t(count);
+            r = ::recvmsg(fd_, &header, 0);
+        }
+        if (ring_) {
+            size_t room = 0;
+            for (int i = 0; i < count; ++i)
+                room += parts[i].iov_len;
+            chooser_.readEnded(adaptive_ ? nowNs() - start : 0, r > 0 && size_t(r) < room);
+        }
+        return r;
     }
 
     size_t filledIn(int seg) const
@@ -227,13 +283,7 @@ private:
             parts[count++] = {segs_[seg].base + skip, segs_[seg].size - skip};
         }
         for (;;) {
-            ssize_t r;
-            if (count == 1) {
-                r = ring_ ? ring_->recv(fd_, parts[0].iov_base, parts[0].iov_len)
-                          : ::recv(fd_, parts[0].iov_base, parts[0].iov_len, 0);
-            } else {
-                r = recvParts(parts, count);
-            }
+            const ssize_t r = recvOnce(parts, count);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
@@ -243,16 +293,6 @@ private:
             advanceFill(size_t(r));
             return RecvResult::Ok;
         }
-    }
-
-    ssize_t recvParts(iovec* parts, int count)
-    {
-        if (ring_)
-            return ring_->recvv(fd_, parts, count);
-        msghdr header {};
-        header.msg_iov = parts;
-        header.msg_iovlen = size_t(count);
-        return ::recvmsg(fd_, &header, 0);
     }
 
     // Bulk data straight into its place, and what the kernel queued behind it (the next
@@ -268,7 +308,7 @@ private:
             int count = 1;
             for (int seg = fillSeg_; seg < segCount_; ++seg)
                 parts[count++] = {segs_[seg].base, segs_[seg].size};
-            ssize_t r = recvParts(parts, count);
+            ssize_t r = recvOnce(parts, count);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0) {
@@ -297,6 +337,12 @@ private:
     void* beforeReadContext_ = nullptr;
     int fd_;
     RingWaiter* ring_;
+    // The ring used only while requests come in runs; the way of the read at hand.
+    bool adaptive_;
+    bool pollFirst_;
+    ClientDriverStats* stats_;
+    RingWaiter* now_ = nullptr;
+    RingChooser chooser_;
     // Large enough for a run of large out transfers: their data are then copied from here
     // instead of each costing a read (and a wait) of its own.
     static constexpr size_t kBufferSize = 256 * 1024;
@@ -439,7 +485,7 @@ void LinuxClientDriver::flushRxBatch(RxBatch& batch, TxParker* parker)
 }
 
 struct LinuxClientDriver::RxBuffers {
-    RxBuffers(int fd, RingWaiter* ring) : in(fd, ring) {}
+    RxBuffers(int fd, RingWaiter* ring, ClientDriverStats* stats) : in(fd, ring, stats) {}
     SocketReader in;
     std::vector<uint8_t> iso;      // packet descriptors as received
     std::vector<uint8_t> discard;  // data of requests answered without the server
@@ -452,7 +498,7 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<DeviceSocket> socke
     // Declared first, so it outlives everything that may hand it a send: its end waits for
     // a send still running.
     RingWaiter ring;
-    RxBuffers buf(socket->fd(), ring.ok() ? &ring : nullptr);
+    RxBuffers buf(socket->fd(), ring.ok() ? &ring : nullptr, &stats_);
     if (ring.ok())
         socket->setWaker(&ring);
     RxBatch batch;

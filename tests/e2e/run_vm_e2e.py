@@ -295,8 +295,9 @@ def main():
                          "(QX_SPEED_PROFILE; the host's tool and its libraries go into the guest)")
     args = ap.parse_args()
     if args.timeout is None:
-        # A speed round (four paths) takes up to a minute under software emulation.
-        args.timeout = max(300.0, 120.0 + 75.0 * args.rounds) if args.scenario == "speed" else 300.0
+        # A speed round (five paths) takes up to two minutes under software emulation on a
+        # busy machine.
+        args.timeout = max(300.0, 120.0 + 120.0 * args.rounds) if args.scenario == "speed" else 300.0
 
     t0 = time.monotonic()
     guest_dir = os.path.join(HERE, "guest")

@@ -4,10 +4,12 @@ what the shared peer (speed_peer.py) counted meanwhile.
 The guest reports, per path and round:
     mark PATH.ROUND.rt | mark PATH.ROUND.st | mark PATH.ROUND.end   (phase boundaries)
     bench speed PATH ROUND rt_per_s=X rt_n=N st_mb_per_s=Y rt_cpu_ns=A rt_wait_ns=W rt_slices=S
-                           st_cpu_ns=B st_wait_ns=.. st_slices=..
+                           st_cpu_ns=B st_wait_ns=.. st_slices=.. rt_ring_cqes=C st_ring_cqes=D
 where cpu is the time the path's own processes in the guest ran over each phase, wait
 the time their threads were ready but had no CPU, slices how often they were put on one
-(each is a wake-up or a preemption). At each
+(each is a wake-up or a preemption), ring_cqes the completions the path's
+io_urings gave (none for a read or send made with plain calls: it tells how much of each
+phase went through a ring, which an adaptive daemon decides as it goes). At each
 mark the host takes the peer's (URBs completed, CPU seconds), so every phase gets its
 URB count and the peer's cost for them. Figures are medians over the rounds; a ratio is
 the median of the rounds' own ratios (each round's paths ran back to back).
@@ -16,8 +18,9 @@ import re
 import statistics
 
 # daemon-plain: the daemon started with QX_IO_URING=0, its device receive threads without
-# io_uring, in the same rounds as the daemon.
-PATHS = ("relay", "driver", "daemon", "daemon-plain")
+# io_uring; daemon-ring: with QX_IO_URING=ring, their every wait through io_uring; both in
+# the same rounds as the daemon, whose threads use io_uring while requests come in runs.
+PATHS = ("relay", "driver", "daemon", "daemon-plain", "daemon-ring")
 LINE = re.compile(r"^speed ([\w-]+) (\d+) (.*)$")
 
 
@@ -43,6 +46,8 @@ def phases(bench_lines, marks):
                 "wait_us_per_urb_rt": float(values.get("rt_wait_ns", 0)) / 1e3 / rt_urbs if rt_urbs else 0.0,
                 "slices_per_urb_rt": float(values.get("rt_slices", 0)) / rt_urbs if rt_urbs else 0.0,
                 "peer_us_per_urb": (c[1] - a[1]) * 1e6 / (rt_urbs + st_urbs) if rt_urbs + st_urbs else 0.0,
+                "ring_per_urb_rt": float(values.get("rt_ring_cqes", 0)) / rt_urbs if rt_urbs else 0.0,
+                "ring_per_urb_st": float(values.get("st_ring_cqes", 0)) / st_urbs if st_urbs else 0.0,
             }
         except (KeyError, ValueError):
             continue
@@ -54,7 +59,9 @@ COLUMNS = [("rt_per_s", "round trips/s", "{:.0f}"), ("st_mb_per_s", "stream MB/s
            ("cpu_us_per_urb_st", "CPU us/URB, stream", "{:.1f}"),
            ("wait_us_per_urb_rt", "CPU wait us/URB, round trips", "{:.1f}"),
            ("slices_per_urb_rt", "wake-ups/URB, round trips", "{:.2f}"),
-           ("peer_us_per_urb", "peer CPU us/URB", "{:.1f}"), ("urbs_per_rt", "URBs/round trip", "{:.2f}")]
+           ("peer_us_per_urb", "peer CPU us/URB", "{:.1f}"), ("urbs_per_rt", "URBs/round trip", "{:.2f}"),
+           ("ring_per_urb_rt", "ring completions/URB, round trips", "{:.2f}"),
+           ("ring_per_urb_st", "ring completions/URB, stream", "{:.2f}")]
 
 
 def summary(rows):

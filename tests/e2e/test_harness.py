@@ -174,6 +174,17 @@ class SpeedReportTest(unittest.TestCase):
         self.assertAlmostEqual(row["peer_us_per_urb"], 50.0)
         self.assertAlmostEqual(row["slices_per_urb_rt"], 0.5)
 
+    def test_ring_completions_tell_how_much_of_a_phase_went_through_a_ring(self):
+        # An adaptive daemon's phases: few completions on round trips, many on the stream;
+        # a guest that reports none (an older script) gives zeros, not a dropped row.
+        bench, marks = self.rows([("daemon", 1, 1000, 3000, 2.0, 6000, 2000, 0.4)])
+        bench[-1] += " rt_ring_cqes=600 st_ring_cqes=3000"
+        row = speed_report.phases(bench, marks)[("daemon", 1)]
+        self.assertAlmostEqual(row["ring_per_urb_rt"], 0.1)
+        self.assertAlmostEqual(row["ring_per_urb_st"], 1.5)
+        bench, marks = self.rows([("relay", 1, 1000, 3000, 2.0, 6000, 2000, 0.4)])
+        self.assertEqual(speed_report.phases(bench, marks)[("relay", 1)]["ring_per_urb_rt"], 0.0)
+
     def test_a_round_without_all_its_marks_is_left_out(self):
         bench, marks = self.rows([("relay", 1, 1000, 3000, 2.0, 6000, 2000, 0.4),
                                   ("driver", 1, 900, 2700, 1.8, 5400, 2000, 0.4)])
@@ -202,10 +213,11 @@ class SpeedReportTest(unittest.TestCase):
         # The guest runs the two daemons in either order; the table keeps one order, and a
         # path name with a dash (daemon-plain) must not be dropped by the line's pattern.
         rounds = []
-        for rnd, pair in enumerate([("daemon", "daemon-plain"), ("daemon-plain", "daemon")], start=1):
+        for rnd, pair in enumerate([("daemon", "daemon-plain", "daemon-ring"),
+                                    ("daemon-plain", "daemon-ring", "daemon")], start=1):
             rounds.append(("relay", rnd, 1000, 3000, 2.0, 6000, 2000, 0.1))
             rounds.append(("driver", rnd, 900, 2700, 1.8, 5400, 2000, 0.1))
-            speeds = {"daemon": (800, 1.6), "daemon-plain": (600, 1.2)}
+            speeds = {"daemon": (800, 1.6), "daemon-plain": (600, 1.2), "daemon-ring": (700, 1.4)}
             for path in pair:
                 rps, mb = speeds[path]
                 rounds.append((path, rnd, rps, 3 * rps, mb, 6 * rps, 2000, 0.1))
@@ -214,21 +226,27 @@ class SpeedReportTest(unittest.TestCase):
         self.assertEqual({p for p, _ in rows}, set(speed_report.PATHS))
         text = speed_report.table(rows, "kvm", bench).splitlines()
         names = [line.split(" | ")[0].lstrip("| ") for line in text[2:]]
-        self.assertEqual(names, ["relay", "driver", "daemon", "daemon-plain",
-                                 "driver/relay", "daemon/relay", "daemon-plain/relay"])
-        self.assertTrue(text[-1].startswith("| daemon-plain/relay | 0.60 | 0.60 |"), text[-1])
+        self.assertEqual(names, ["relay", "driver", "daemon", "daemon-plain", "daemon-ring",
+                                 "driver/relay", "daemon/relay", "daemon-plain/relay", "daemon-ring/relay"])
+        self.assertTrue(text[-2].startswith("| daemon-plain/relay | 0.60 | 0.60 |"), text[-2])
+        self.assertTrue(text[-1].startswith("| daemon-ring/relay | 0.70 | 0.70 |"), text[-1])
 
     def test_the_guest_script_measures_exactly_the_tables_paths(self):
         # A path the guest measures but the table does not know is silently left out of it.
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", "scenario-speed.sh")
         with open(script) as f:
             text = f.read()
-        # The steps that measure: "... echoed" measure relay "$r" ..., and each daemon_turn.
-        measured = set(re.findall(r'" measure ([\w-]+) "', text)) | set(re.findall(r"^\s*daemon_turn ([\w-]+)", text, re.M))
+        # The steps that measure: "... echoed" measure relay "$r" ..., and each daemon in
+        # the round's order.
+        orders = [o.split() for o in re.findall(r'order="([\w -]+)"', text)]
+        measured = set(re.findall(r'" measure ([\w-]+) "', text)) | {n for o in orders for n in o}
         self.assertEqual(measured, set(speed_report.PATHS))
-        # Both daemons run in every round, each first in half of them.
-        self.assertRegex(text, r"daemon_turn daemon\n\s*daemon_turn daemon-plain plain\n\s*else\n"
-                               r"\s*daemon_turn daemon-plain plain\n\s*daemon_turn daemon\n")
+        # Every daemon runs in every round, each first in one of three.
+        daemons = {p for p in speed_report.PATHS if p.startswith("daemon")}
+        self.assertEqual(len(orders), len(daemons))
+        for o in orders:
+            self.assertEqual(sorted(o), sorted(daemons))
+        self.assertEqual({o[0] for o in orders}, daemons)
 
 
 if __name__ == "__main__":

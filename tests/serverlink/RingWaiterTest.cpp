@@ -131,10 +131,12 @@ TEST_F(RingWaiterTest, AParkedSendAndTheNextReadTakeOneCall)
         });
         const uint64_t before = RingWaiter::enterCalls();
         park(out);
+        EXPECT_TRUE(ring->sendParked());
         char in[16] = {};
         const ssize_t n = ring->recv(dev[0], in, sizeof(in));
         const uint64_t calls = RingWaiter::enterCalls() - before;
         kernel.join();
+        EXPECT_FALSE(ring->sendParked()) << "the send's end was seen with the read";
         ASSERT_EQ(n, 3);
         EXPECT_EQ(std::string(in, 3), "REQ");
         EXPECT_EQ(calls, 1u);
@@ -282,6 +284,62 @@ TEST_F(RingWaiterTest, AThreadLeavingWithASendThePeerDoesNotTakeFailsTheStream)
             EXPECT_LT(owner.result, long(out.size()));
             EXPECT_GE(took, 900ms);
             EXPECT_LT(took, 3s);
+        }
+    }
+}
+
+TEST_F(RingWaiterTest, AReadThatWaitsForDataFirstGetsWhatComesHoweverItComes)
+{
+    // After a read that emptied the socket, the next may have the kernel wait for data
+    // before it tries: the data there already, coming while it waits, the socket closed,
+    // into one buffer or several, a send parked with it or not.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds after;  // the kernel end writes (or closes) after this
+        bool close;
+        bool parts;
+        bool send;
+    } cases[] = {
+        {"data there", 0ms, false, false, true},  {"data later", 40ms, false, false, false},
+        {"data later, parts", 40ms, false, true, true}, {"data there, parts", 0ms, false, true, false},
+        {"closed while waiting", 40ms, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        owner.ends = 0;
+        const std::string out = pattern(900);
+        auto kernelEnd = [&] {
+            if (c.close)
+                ::shutdown(dev[1], SHUT_WR);
+            else
+                ::send(dev[1], "REQUEST", 7, 0);
+        };
+        if (c.after == 0ms)
+            kernelEnd();
+        std::thread kernel([&] {
+            if (c.after > 0ms) {
+                std::this_thread::sleep_for(c.after);
+                kernelEnd();
+            }
+        });
+        if (c.send)
+            park(out);
+        char a[3] = {}, b[16] = {};
+        iovec parts[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+        const ssize_t n = c.parts ? ring->recvv(dev[0], parts, 2, true) : ring->recv(dev[0], b, sizeof(b), 0, true);
+        kernel.join();
+        if (c.close) {
+            EXPECT_EQ(n, 0);
+        } else {
+            ASSERT_EQ(n, 7);
+            EXPECT_EQ(c.parts ? std::string(a, 3) + std::string(b, 4) : std::string(b, 7), "REQUEST");
+        }
+        if (c.send) {
+            ring->finishSend();
+            EXPECT_EQ(owner.ends.load(), 1);
+            EXPECT_EQ(drain(server, out.size(), false), out);
         }
     }
 }

@@ -476,3 +476,199 @@ TEST_F(RequestPathTest, RunsOfLargeOutDataReachTheirOwnMessagesHoweverTheyArrive
         EXPECT_TRUE(other->violations().empty());
     }
 }
+
+namespace {
+
+struct ReadModeCase {
+    const char* name;
+    bool ring;      // io_uring allowed
+    bool adaptive;  // the ring only while requests come in runs
+};
+
+// Whether this machine gives the driver's threads a ring at all.
+bool ringAvailable()
+{
+    RingWaiter probe;
+    return probe.ok();
+}
+
+// A device attached with the ring configured as c says. The switches are read when the
+// device's receive thread starts, which may be after the attach is seen: they are kept
+// until a first request has been through that thread.
+std::shared_ptr<FakeKernelDevice> attachWith(DriverHarness& h, const ReadModeCase& c, uint32_t address, int port)
+{
+    RingWaiter::setEnabled(c.ring);
+    RingWaiter::setAdaptive(c.adaptive);
+    auto dev = h.attach(1, address, 2, port);
+    if (dev && !dev->waitFor(dev->submit(bulkIn(1, 8))))
+        dev = nullptr;
+    RingWaiter::setEnabled(true);
+    RingWaiter::setAdaptive(true);
+    return dev;
+}
+
+}  // namespace
+
+TEST_F(RequestPathTest, RequestsOneAtATimeReadPlainAndRunsThroughTheRingInOrderAcrossSwitches)
+{
+    // The receive thread reads with plain calls while requests come one at a time (each
+    // answered before the next, a pause between) and through its ring, the run's send
+    // parked with the wait, while they come in runs. However often it switches, every
+    // request reaches the server once, in the kernel's order, over the same stream.
+    const ReadModeCase cases[] = {
+        {"adaptive", true, true}, {"always the ring", true, false}, {"no ring", false, true}};
+    const bool haveRing = ringAvailable();
+    h.server->parkRuns(true);
+    int port = 1;
+    for (const ReadModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = attachWith(h, c, uint32_t(60 + port), port);
+        ASSERT_TRUE(other);
+        ++port;
+        const auto& stats = h.driver->stats();
+        const uint64_t toRing = stats.ringReadSwitches.load(), toPlain = stats.plainReadSwitches.load();
+        const size_t parked = h.server->parkedRuns();
+        h.server->clearReceived();
+        std::vector<uint32_t> order;
+        for (int phase = 0; phase < 3; ++phase) {
+            for (uint8_t i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const uint32_t seq = other->submit(bulkOut(2, std::vector<uint8_t>(8, uint8_t(phase * 16 + i))));
+                order.push_back(seq);
+                auto done = other->waitFor(seq);
+                ASSERT_TRUE(done);
+                EXPECT_EQ(done->header.status, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            RawRun run;
+            for (uint8_t i = 0; i < 10; ++i) {
+                const size_t outSize = i == 4 ? 5000 : 8;
+                run.submit(*other, i % 2 ? bulkIn(1, 8) : bulkOut(2, std::vector<uint8_t>(outSize, uint8_t(i))));
+            }
+            ASSERT_TRUE(other->writeRaw(run.bytes.data(), run.bytes.size()));
+            order.insert(order.end(), run.seqs.begin(), run.seqs.end());
+            for (uint32_t seq : run.seqs) {
+                auto done = other->waitFor(seq);
+                ASSERT_TRUE(done);
+                EXPECT_EQ(done->header.status, 0);
+            }
+        }
+        const auto got = h.server->received();
+        ASSERT_EQ(got.size(), order.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(U::u32(got[i], 5), order[i]) << "in the kernel's order, message " << i;
+        EXPECT_TRUE(other->violations().empty());
+        const uint64_t ringSwitches = stats.ringReadSwitches.load() - toRing;
+        const uint64_t plainSwitches = stats.plainReadSwitches.load() - toPlain;
+        const size_t parkedNow = h.server->parkedRuns() - parked;
+        if (!c.ring || !haveRing) {
+            EXPECT_EQ(parkedNow, 0u) << "nothing parked without a ring";
+            EXPECT_EQ(ringSwitches + plainSwitches, 0u);
+        } else if (!c.adaptive) {
+            EXPECT_GE(parkedNow, 3u);
+            EXPECT_EQ(ringSwitches + plainSwitches, 0u) << "always the ring";
+        } else {
+            // Each run brings the ring, each series of single requests the plain calls.
+            EXPECT_GE(parkedNow, 3u);
+            EXPECT_GE(ringSwitches, 3u);
+            EXPECT_GE(plainSwitches, 2u);
+            EXPECT_LT(parkedNow, order.size() / 2) << "single requests are not parked";
+        }
+    }
+}
+
+TEST_F(RequestPathTest, AnotherSenderAndAStopReachTheThreadInEitherMode)
+{
+    // After single requests the thread sleeps in a plain read; after a run, in its ring,
+    // the run's send parked and the stream held for it until the thread sees it end.
+    // Another sender on the stream gets through at once either way (the parked thread is
+    // kicked) and after the run; a stop ends the thread at once either way.
+    struct Case {
+        const char* name;
+        bool run;
+    } cases[] = {{"asleep in a plain read", false}, {"asleep in the ring", true}};
+    const bool haveRing = ringAvailable();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverHarness own;
+        ASSERT_TRUE(own.start());
+        own.server->parkRuns(true);
+        auto other = own.attach(1, 5, 2, 0);
+        ASSERT_TRUE(other);
+        std::vector<uint32_t> seqs;
+        if (c.run) {
+            RawRun run;
+            for (int i = 0; i < 6; ++i)
+                run.submit(*other, bulkIn(1, 16));
+            ASSERT_TRUE(other->writeRaw(run.bytes.data(), run.bytes.size()));
+            seqs = run.seqs;
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                seqs.push_back(other->submit(bulkIn(1, 16)));
+                ASSERT_TRUE(other->waitFor(seqs.back()));
+            }
+        }
+        for (uint32_t seq : seqs)
+            ASSERT_TRUE(other->waitFor(seq));
+        EXPECT_EQ(own.server->parkedRuns(), c.run && haveRing ? 1u : 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A message of a type the server does not answer, from a thread of its own.
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread sender([&] {
+            Message m = Message::create(200, 4);
+            ASSERT_TRUE(own.server->queueMsg(1, std::move(m)));
+        });
+        sender.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        ASSERT_TRUE(own.server->waitReceived(seqs.size() + 1));
+        const auto got = own.server->received();
+        ASSERT_EQ(got.size(), seqs.size() + 1);
+        for (size_t i = 0; i < seqs.size(); ++i)
+            EXPECT_EQ(U::u32(got[i], 5), seqs[i]) << i;
+        EXPECT_EQ(got.back()[0], 200) << "behind what was sent before it";
+        t0 = std::chrono::steady_clock::now();
+        own.driver->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_EQ(own.driver->attachedDeviceCount(), 0u);
+        EXPECT_TRUE(other->violations().empty());
+    }
+}
+
+TEST_F(RequestPathTest, ARequestThatComesWhileARunIsStillBeingSentWaitsInTheRingForItsEnd)
+{
+    // A run's send the server is slow to take, the parked thread kicked by another sender
+    // meanwhile, and then a single request after a long pause: by itself that would be
+    // read with plain calls, but the stream is still the thread's until it sees the run's
+    // send end, so it stays in its ring. Read plain, the request would wait behind a send
+    // nobody ends; through the ring, the run, the request and the other sender's message
+    // reach the server in that order once the server reads again.
+    if (!ringAvailable())
+        GTEST_SKIP() << "io_uring is not available here";
+    h.server->parkRuns(true);
+    h.server->holdStream(true);
+    RawRun run;
+    for (uint8_t i = 0; i < 10; ++i)
+        run.submit(*dev, bulkOut(2, std::vector<uint8_t>(8192, i)));
+    ASSERT_TRUE(dev->writeRaw(run.bytes.data(), run.bytes.size()));
+    ASSERT_TRUE(pumpUntil([&] { return h.server->parkedRuns() >= 1; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread other([&] { EXPECT_TRUE(h.server->queueMsg(1, Message::create(200, 4))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint32_t single = dev->submit(bulkIn(1, 8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h.server->holdStream(false);
+    other.join();
+    for (uint32_t seq : run.seqs)
+        ASSERT_TRUE(dev->waitFor(seq));
+    auto done = dev->waitFor(single);
+    ASSERT_TRUE(done) << "the single request never left";
+    EXPECT_EQ(done->header.status, 0);
+    const auto got = h.server->received();
+    ASSERT_EQ(got.size(), run.seqs.size() + 2);
+    for (size_t i = 0; i < run.seqs.size(); ++i)
+        EXPECT_EQ(U::u32(got[i], 5), run.seqs[i]) << i;
+    EXPECT_EQ(U::u32(got[run.seqs.size()], 5), single);
+    EXPECT_EQ(got.back()[0], 200);
+    EXPECT_TRUE(dev->violations().empty());
+}

@@ -1,12 +1,13 @@
-# The USB path's speed on the real kernel, four ways against the same emulated CDC-ACM
+# The USB path's speed on the real kernel, five ways against the same emulated CDC-ACM
 # echo device served by one peer on the host (speed_peer.py: plain USB/IP for the relay,
 # the client's wire protocol for the others): a plain user-space byte relay
 # (qx-usbip-relay), the client driver alone (qx-driver-probe), the whole daemon
-# (qxui -n, "USE") and the same daemon with QX_IO_URING=0 ("daemon-plain": its device
-# receive threads wait without io_uring). The two daemons run in the same boot because
-# the figures vary more between boots than the ring's effect; they swap places every
-# round, so neither always comes first. Rounds of the four in turn (qxe2e_rounds,
-# default 1); in each, a path
+# (qxui -n, "USE": its device receive threads use their io_uring while requests come in
+# runs), the same daemon with QX_IO_URING=0 ("daemon-plain": without io_uring) and with
+# QX_IO_URING=ring ("daemon-ring": every wait through io_uring). The three daemons run in
+# the same boot because the figures vary more between boots than the ring's effect; their
+# order turns every round, so none always comes first. Rounds of the five in turn
+# (qxe2e_rounds, default 1); in each, a path
 # attaches, carries 3 s of 64-byte round trips and a 1 MiB stream through the tty (echoed
 # identical), and lets go. Marks around each phase let the host read the peer's URB count
 # and CPU; the guest reports the path's own CPU, so the host prints CPU per URB and the
@@ -14,7 +15,7 @@
 . /e2e/lib.sh
 rounds="${qxe2e_rounds:-1}"
 profile="${qxe2e_profile:-}"  # strace or perf: in round 1, where each path's time goes
-qx_plan $((2 + 20 * rounds + (${profile:+4}+0))) speed
+qx_plan $((2 + 26 * rounds + (${profile:+5}+0))) speed
 phost="${qxe2e_peer%:*}"
 pport="${qxe2e_peer##*:}"
 shost="${qxe2e_server%:*}"
@@ -87,6 +88,20 @@ task_deltas() {
 delta() {
     echo "$2 $3" | awk -v n="$1" '{ printf "%s_cpu_ns=%.0f %s_wait_ns=%.0f %s_slices=%.0f", n, $4 - $1, n, $5 - $2, n, $6 - $3 }'
 }
+# ring_cqes PID: the completions taken so far from all the process's io_urings (their
+# completion queue heads): how much of a phase went through a ring.
+ring_cqes() {
+    n=0
+    for f in /proc/"$1"/fd/*; do
+        case "$(readlink "$f" 2>/dev/null)" in
+        *io_uring*)
+            h="$(sed -n 's/^CqHead:[[:space:]]*//p' /proc/"$1"/fdinfo/"${f##*/}" 2>/dev/null)"
+            n=$((n + ${h:-0}))
+            ;;
+        esac
+    done
+    echo "$n"
+}
 # measure NAME ROUND PID: round trips for 3 s, then a 1 MiB stream, each with the CPU
 # the process used meanwhile.
 measure() {
@@ -99,14 +114,17 @@ measure() {
     qx-ttyecho /dev/ttyACM0 -n 0 -r 2 > /tmp/warm.txt 2>&1 || { cat /tmp/warm.txt; return 1; }
     sed -n 's/^bench roundtrips_per_s=\([0-9]*\).*/warm-up: \1 round trips per second/p' /tmp/warm.txt
     report "mark $name.$round.rt"
+    q0="$(ring_cqes "$pid")"
     c0="$(sched_of "$pid")"
     tasks_of "$pid" > /tmp/tasks0.txt
     qx-ttyecho /dev/ttyACM0 -n 0 -r 3 > /tmp/rt.txt 2>&1 || { cat /tmp/rt.txt; return 1; }
     c1="$(sched_of "$pid")"
+    q1="$(ring_cqes "$pid")"
     tasks_of "$pid" > /tmp/tasks1.txt
     report "mark $name.$round.st"
     qx-ttyecho /dev/ttyACM0 -n 1048576 -w 32768 -r 0 > /tmp/st.txt 2>&1 || { cat /tmp/st.txt; return 1; }
     c2="$(sched_of "$pid")"
+    q2="$(ring_cqes "$pid")"
     tasks_of "$pid" > /tmp/tasks2.txt
     report "mark $name.$round.end"
     cat /tmp/rt.txt /tmp/st.txt
@@ -119,7 +137,7 @@ measure() {
     echo "threads during the stream, per 64 KiB:"
     task_deltas /tmp/tasks1.txt /tmp/tasks2.txt 16
     report "bench speed $name $round rt_per_s=$1 rt_n=$2 st_mb_per_s=$st $(delta rt "$c0" "$c1")" \
-           "$(delta st "$c1" "$c2")"
+           "$(delta st "$c1" "$c2") rt_ring_cqes=$((q1 - q0)) st_ring_cqes=$((q2 - q1))"
 }
 
 # profile NAME PID COMM: 3 s more of round trips with the path's processes watched by
@@ -203,36 +221,41 @@ use_device() {
     qx_ctl_expect "USE,$(qx_device)" OK && qx_wait 20 qx_port_in_use
 }
 # The daemon and the probe each hold the driver's local listener, so the daemon runs only
-# for its own turn, each time from a fresh configuration. daemon_up plain starts it with
-# QX_IO_URING=0 in its environment (read once, at its start).
+# for its own turn, each time from a fresh configuration. daemon_up -plain starts it with
+# QX_IO_URING=0 in its environment, daemon_up -ring with QX_IO_URING=ring (read once, at
+# its start).
 daemon_up() {
     rm -rf /root/.qxui
-    if [ "$1" = plain ]; then
-        (export QX_IO_URING=0; qx_daemon_start) || return 1
-    else
-        qx_daemon_start || return 1
-    fi
+    case "$1" in
+    -plain) (export QX_IO_URING=0; qx_daemon_start) || return 1 ;;
+    -ring) (export QX_IO_URING=ring; qx_daemon_start) || return 1 ;;
+    *) qx_daemon_start || return 1 ;;
+    esac
     qx_add_server
 }
 daemon_down() {
     qx_stop_using && qx_daemon_exit && qx_vhci_all_free && qx_wait 10 sh -c '! test -e /dev/ttyACM0'
 }
 # uring_check NAME: how many io_uring instances the attached daemon holds; the plain one
-# must hold none and have the switch in its environment, or its figures would be the
-# other daemon's under another name.
+# must hold none and the other two have theirs, each with its switch in its environment,
+# or its figures would be another daemon's under another name.
 uring_check() {
     pid="$(qx_daemon_pid)"
     [ -n "$pid" ] && [ -d "/proc/$pid" ] || { echo "no daemon"; return 1; }
     rings="$(ls -l /proc/"$pid"/fd 2>/dev/null | grep -c 'io_uring')"
     echo "$1: $rings io_uring instance(s) in pid $pid"
-    [ "$1" = daemon ] && return 0
-    tr '\0' '\n' < /proc/"$pid"/environ | grep -qx 'QX_IO_URING=0' || { echo "QX_IO_URING=0 not in its environment"; return 1; }
-    [ "$rings" -eq 0 ]
+    env_="$(tr '\0' '\n' < /proc/"$pid"/environ | grep '^QX_IO_URING=')"
+    case "$1" in
+    daemon) [ -z "$env_" ] ;;
+    daemon-ring) [ "$env_" = QX_IO_URING=ring ] || { echo "QX_IO_URING=ring not in its environment"; return 1; } ;;
+    *) [ "$env_" = QX_IO_URING=0 ] && [ "$rings" -eq 0 ] || { echo "QX_IO_URING=0 not in its environment"; return 1; } ;;
+    esac
 }
-# daemon_turn NAME [plain]: one daemon's turn, from a fresh configuration to EXIT.
+# daemon_turn NAME: one daemon's turn, from a fresh configuration to EXIT (daemon-plain
+# and daemon-ring with their switch).
 daemon_turn() {
     name="$1"
-    qx_step "round $r $name: qxui -n starts and lists the server's device" daemon_up $2 || qx_stop
+    qx_step "round $r $name: qxui -n starts and lists the server's device" daemon_up "${name#daemon}" || qx_stop
     qx_step "round $r $name: USE attaches it" use_device || qx_stop
     qx_step "round $r $name: /dev/ttyACM0 appears" tty_ready || qx_stop
     qx_step "round $r $name: io_uring as configured" uring_check "$name"
@@ -261,15 +284,16 @@ while [ "$r" -le "$rounds" ]; do
     qx_step "round $r driver: round trips and stream echoed" measure driver "$r" "$(cat /tmp/probe.pid)"
     [ -n "$profile" ] && [ "$r" = 1 ] && qx_step "round $r driver: profiled ($profile)" profile_path driver "$(cat /tmp/probe.pid)" qx-driver-probe
     qx_step "round $r driver: release ends the probe and the tty" probe_stop || qx_stop
-    # The two daemons swap places each round: whatever the first leaves behind (a warmer
-    # cache, a later clock) falls on each of them in half the rounds.
-    if [ $((r % 2)) = 1 ]; then
-        daemon_turn daemon
-        daemon_turn daemon-plain plain
-    else
-        daemon_turn daemon-plain plain
-        daemon_turn daemon
-    fi
+    # The daemons' order turns each round: whatever the first leaves behind (a warmer
+    # cache, a later clock) falls on each of them in turn.
+    case $((r % 3)) in
+    1) order="daemon daemon-plain daemon-ring" ;;
+    2) order="daemon-plain daemon-ring daemon" ;;
+    *) order="daemon-ring daemon daemon-plain" ;;
+    esac
+    for name in $order; do
+        daemon_turn "$name"
+    done
     r=$((r + 1))
 done
 qx_end

@@ -1,5 +1,8 @@
 #include "tests/support/usb/FakeUsbServer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +54,184 @@ FakeUsbServer::~FakeUsbServer()
     }
     changed_.notify_all();
     worker_.join();
+    if (stream_[0] >= 0) {
+        ::shutdown(stream_[0], SHUT_RDWR);
+        streamReader_.join();
+        ::close(stream_[0]);
+        ::close(stream_[1]);
+    }
+}
+
+void FakeUsbServer::parkRuns(bool on)
+{
+    if (on && stream_[0] < 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream_) != 0)
+            std::abort();
+        int small = 16 * 1024;
+        ::setsockopt(stream_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        ::setsockopt(stream_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        streamReader_ = std::thread([this] { streamThreadRoutine(); });
+    }
+}
+
+void FakeUsbServer::holdStream(bool on)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streamHeld_ = on;
+    }
+    changed_.notify_all();
+}
+
+size_t FakeUsbServer::parkedRuns()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parkedRuns_;
+}
+
+void FakeUsbServer::appendFrames(Bytes& out, uint16_t connectionId, Message* msgs, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        out.push_back(uint8_t(connectionId));
+        out.push_back(uint8_t(connectionId >> 8));
+        out.insert(out.end(), msgs[i].data(), msgs[i].data() + msgs[i].size());
+        msgs[i] = Message();
+    }
+}
+
+void FakeUsbServer::writeStream(const Bytes& bytes)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(stream_[0], bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        at += size_t(n);
+    }
+}
+
+bool FakeUsbServer::sendOnStream(Bytes bytes)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (parked_ && parkerThread_ == std::this_thread::get_id()) {
+                // Behind the park, sent when it is reported ended: the stream's order.
+                queuedBehindPark_.insert(queuedBehindPark_.end(), bytes.begin(), bytes.end());
+                return true;
+            }
+            if (parked_ && !kicked_) {
+                kicked_ = true;
+                parker_->kick();
+            }
+            // A parked thread that never ends its send would hold every sender for ever.
+            if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return !parked_; }))
+                return false;
+        }
+        std::lock_guard<std::mutex> writing(streamMutex_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (parked_)
+                continue;  // parked again meanwhile
+        }
+        writeStream(bytes);
+        return true;
+    }
+}
+
+size_t FakeUsbServer::queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& parker)
+{
+    if (stream_[0] < 0)
+        return queueMsgs(connectionId, msgs, count);
+    {
+        std::unique_lock<std::mutex> writing(streamMutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!connections_.count(connectionId))
+            return 0;
+        runs_.push_back(count);
+        if (parked_ && parkerThread_ != std::this_thread::get_id()) {
+            // Another device's thread holds the stream: sent as any other sender's.
+            lock.unlock();
+            writing.unlock();
+            Bytes bytes;
+            appendFrames(bytes, connectionId, msgs, count);
+            return sendOnStream(std::move(bytes)) ? count : 0;
+        }
+        if (!parked_) {
+            parked_ = true;
+            parkerThread_ = std::this_thread::get_id();
+            parker_ = &parker;
+            kicked_ = false;
+            ++parkedRuns_;
+            parkedBytes_.clear();
+            appendFrames(parkedBytes_, connectionId, msgs, count);
+            parkedPart_ = {parkedBytes_.data(), parkedBytes_.size()};
+            parkedHeader_ = {};
+            parkedHeader_.msg_iov = &parkedPart_;
+            parkedHeader_.msg_iovlen = 1;
+        } else {
+            // Still the parker's own send: these go behind it.
+            appendFrames(queuedBehindPark_, connectionId, msgs, count);
+            return count;
+        }
+    }
+    parker.parkSend(*this, stream_[0], &parkedHeader_);
+    return count;
+}
+
+void FakeUsbServer::endParkedSend(long result)
+{
+    std::lock_guard<std::mutex> writing(streamMutex_);
+    Bytes behind;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result != long(parkedBytes_.size()))
+            std::abort();  // the stream would be cut: no test here shuts it
+        parked_ = false;
+        parker_ = nullptr;
+        behind.swap(queuedBehindPark_);
+    }
+    writeStream(behind);
+    changed_.notify_all();
+}
+
+void FakeUsbServer::failParkedSend()
+{
+    ::shutdown(stream_[0], SHUT_RDWR);
+}
+
+void FakeUsbServer::streamThreadRoutine()
+{
+    Bytes in;
+    uint8_t buf[65536];
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !streamHeld_ || stopping_; });
+        }
+        const ssize_t n = ::recv(stream_[1], buf, sizeof(buf), 0);
+        if (n <= 0)
+            return;
+        in.insert(in.end(), buf, buf + n);
+        size_t at = 0;
+        while (in.size() - at >= 2 + kHdr) {
+            const uint8_t* h = in.data() + at + 2;
+            const size_t frame = kHdr + (uint32_t(h[29]) | (uint32_t(h[30]) << 8) | (uint32_t(h[31]) << 16)
+                                         | (uint32_t(h[32]) << 24));
+            if (in.size() - at < 2 + frame)
+                break;
+            const uint16_t connectionId = uint16_t(in[at] | (in[at + 1] << 8));
+            Bytes bytes(in.begin() + long(at) + 2, in.begin() + long(at + 2 + frame));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(bytes);
+                work_.emplace_back(connectionId, std::move(bytes));
+            }
+            changed_.notify_all();
+            at += 2 + frame;
+        }
+        in.erase(in.begin(), in.begin() + long(at));
+    }
 }
 
 void FakeUsbServer::setDriver(ClientDriver* driver)
@@ -76,6 +257,16 @@ void FakeUsbServer::removeConnection(uint16_t connectionId)
 
 bool FakeUsbServer::queueMsg(uint16_t connectionId, Message msg)
 {
+    if (stream_[0] >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!connections_.count(connectionId))
+                return false;
+        }
+        Bytes bytes;
+        appendFrames(bytes, connectionId, &msg, 1);
+        return sendOnStream(std::move(bytes));
+    }
     Bytes bytes(msg.data(), msg.data() + msg.size());
     {
         std::lock_guard<std::mutex> lock(mutex_);

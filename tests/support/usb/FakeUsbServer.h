@@ -25,7 +25,7 @@ class ClientDriver;
 
 using Bytes = std::vector<uint8_t>;
 
-class FakeUsbServer : public ServerSink {
+class FakeUsbServer : public ServerSink, private ParkedSendOwner {
 public:
     FakeUsbServer();
     ~FakeUsbServer() override;
@@ -41,6 +41,18 @@ public:
     std::vector<size_t> runs();
     std::atomic<size_t> takeOfRun {SIZE_MAX};
     bool serverVersion(uint16_t connectionId, ServerVersion& out) override;
+
+    // Off by default. On: every message goes over a socket stream, as to a connection,
+    // and runs handed with a parker go out with the parker's next wait; a reader thread
+    // takes them off the stream in order. Until the parked send is reported ended the
+    // stream is the parker's: its own later sends queue behind it, and another thread's
+    // kick the parker and wait.
+    void parkRuns(bool on);
+    size_t queueMsgsParked(uint16_t connectionId, Message* msgs, size_t count, TxParker& parker) override;
+    size_t parkedRuns();
+    // While held the stream is not read: a parked send larger than its small buffers
+    // stays running.
+    void holdStream(bool on);
 
     // Every message received, as bytes, in order.
     std::vector<Bytes> received();
@@ -78,6 +90,16 @@ public:
 
 private:
     void workerThreadRoutine();
+    void streamThreadRoutine();
+    void endParkedSend(long result) override;
+    void failParkedSend() override;
+    static void appendFrames(Bytes& out, uint16_t connectionId, Message* msgs, size_t count);
+    // Writes to the stream whole; streamMutex_ held.
+    void writeStream(const Bytes& bytes);
+    // Sends on the stream as a connection's other senders do: a park of another thread
+    // is waited for (false when it does not end in time); the parking thread's own sends
+    // queue behind its park.
+    bool sendOnStream(Bytes bytes);
 
     ClientDriver* driver_ = nullptr;
     std::mutex deliverMutex_;  // held across a delivery, taken before mutex_
@@ -92,4 +114,20 @@ private:
     bool stopping_ = false;
     Bytes loop_;
     std::thread worker_;
+
+    // The stream (parkRuns): [0] written by the senders, [1] read by streamReader_. Each
+    // frame goes with its connection id in front.
+    int stream_[2] = {-1, -1};
+    std::thread streamReader_;
+    std::mutex streamMutex_;  // held across a write to the stream, taken before mutex_
+    bool parked_ = false;     // a parked send not reported ended yet
+    std::thread::id parkerThread_;
+    TxParker* parker_ = nullptr;
+    bool kicked_ = false;
+    Bytes parkedBytes_;  // the parker's until the send is reported ended
+    iovec parkedPart_ {};
+    msghdr parkedHeader_ {};
+    Bytes queuedBehindPark_;
+    size_t parkedRuns_ = 0;
+    bool streamHeld_ = false;
 };
