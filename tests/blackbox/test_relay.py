@@ -163,13 +163,17 @@ class Relay(unittest.TestCase):
                 with server.fake as fake, fr.FakeRendezvous(mode=mode) as service, \
                         fr.RelayPeer(service, BRIDGE, fake.port) as peer:
                     start(service.port, peer.address_text)
-                    logged_in = fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t),
-                                              timeout=6 if mode in ("wrong-type", "short") else 20)
-                    # Answers of the wrong kind or length are never taken; a longer
-                    # datagram is read for its first 90 bytes, a repeated list is harmless.
-                    self.assertEqual(bool(logged_in), mode in ("long", "duplicate"), exchange_text(service, peer))
-                    self.assertEqual(qx.control("IS SERVICE")[0], "TRUE")
-                    sl.stop()
+                    try:
+                        logged_in = fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t),
+                                                  timeout=6 if mode in ("wrong-type", "short") else 20)
+                        # Answers of the wrong kind or length are never taken; a longer
+                        # datagram is read for its first 90 bytes, a repeated list is harmless.
+                        self.assertEqual(bool(logged_in), mode in ("long", "duplicate"),
+                                         exchange_text(service, peer))
+                        self.assertEqual(qx.control("IS SERVICE")[0], "TRUE")
+                    finally:
+                        # A failed case must not leave its daemon to the next one.
+                        sl.stop()
 
 
 if __name__ == "__main__":
