@@ -42,6 +42,15 @@ def start(service_port, hubs, ca_file=None):
 CERTS = "/tmp/relay-certs"
 
 
+def exchange_text(service, peer=None):
+    """The daemon's log and the datagrams the service and the peer saw, in order, for a
+    failure message: the client logs nothing while an attempt is under way."""
+    text = sl.log_text() + "\nservice: %s" % [(d, t, a) for d, t, p, a in list(service.transcript)[-60:]]
+    if peer:
+        text += "\npeer: %s" % peer.events
+    return text
+
+
 @unittest.skipUnless(os.path.exists(BRIDGE), "needs the relay bridge test tool")
 class Relay(unittest.TestCase):
     @classmethod
@@ -52,18 +61,21 @@ class Relay(unittest.TestCase):
     def tearDown(self):
         sl.stop()
 
-    def relay_session(self, mode, answer_delay=0.0, tls=False):
+    def relay_session(self, mode, answer_delay=0.0, tls=False, peer_list_delay=0.0):
         server = du.Server()
         certs = None
         if tls:
             subprocess.run([os.path.join(os.path.dirname(fr.__file__), "make_tls_certs.sh"), CERTS], check=True)
             certs = (os.path.join(CERTS, "server.pem"), os.path.join(CERTS, "server.key"))
-        with server.fake as fake, fr.FakeRendezvous() as service, \
+        with server.fake as fake, fr.FakeRendezvous(peer_list_delay=peer_list_delay) as service, \
                 fr.RelayPeer(service, BRIDGE, fake.port, mode=mode, answer_delay=answer_delay, tls=certs) as peer:
             start(service.port, peer.address_text, ca_file=os.path.join(CERTS, "ca.pem") if tls else None)
             # An attempt lost to load is tried again on the next pass, 9 s later.
             self.assertTrue(fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t), timeout=45),
-                            sl.log_text())
+                            exchange_text(service, peer))
+            # But not to the punches: the peer met the client on the first candidate list
+            # it was sent (a handshake lost to load never gets that far).
+            self.assertEqual([t for t, a in peer.events].count(7), 1, exchange_text(service, peer))
             # The datagrams the client sent, as the service decrypted them.
             hello = service.received(1)[0]
             self.assertEqual(len(hello), 90)
@@ -108,6 +120,16 @@ class Relay(unittest.TestCase):
     def test_tls_over_the_relay_when_a_ca_file_is_set(self):
         self.relay_session("answer", tls=True)
 
+    def test_punches_that_overtake_the_peers_candidate_list(self):
+        # The client punches as soon as its own list comes; the peer's comes later and the
+        # peer takes the punches it held. Either side may open the channel.
+        for mode, delay in (("answer", 0.0), ("punch", 0.2)):
+            with self.subTest(mode=mode):
+                try:
+                    self.relay_session(mode, answer_delay=delay, peer_list_delay=0.3)
+                finally:
+                    sl.stop()  # a failed case must not leave its daemon to the next one
+
     def test_a_peer_that_never_opens_the_channel_times_out(self):
         with fr.FakeRendezvous() as service, \
                 fr.RelayPeer(service, "/bin/true", 1, mode="punch", answer_delay=0.2) as peer:
@@ -115,7 +137,7 @@ class Relay(unittest.TestCase):
             # never opens the channel.
             start(service.port, peer.address_text)
             text = "(Client Mode) Connection to Skyloom peer %s timed out" % fr.b58encode(peer.relay_id)
-            self.assertTrue(sl.wait_log(text, timeout=20), sl.log_text())
+            self.assertTrue(sl.wait_log(text, timeout=20), exchange_text(service, peer))
 
     def test_wrong_pin_removes_only_that_entry(self):
         with fr.FakeRendezvous() as service, \
@@ -141,13 +163,17 @@ class Relay(unittest.TestCase):
                 with server.fake as fake, fr.FakeRendezvous(mode=mode) as service, \
                         fr.RelayPeer(service, BRIDGE, fake.port) as peer:
                     start(service.port, peer.address_text)
-                    logged_in = fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t),
-                                              timeout=6 if mode in ("wrong-type", "short") else 20)
-                    # Answers of the wrong kind or length are never taken; a longer
-                    # datagram is read for its first 90 bytes, a repeated list is harmless.
-                    self.assertEqual(bool(logged_in), mode in ("long", "duplicate"), sl.log_text())
-                    self.assertEqual(qx.control("IS SERVICE")[0], "TRUE")
-                    sl.stop()
+                    try:
+                        logged_in = fake.wait_for(lambda t: any(e.get("type") == fs.MSG_LOGIN for e in t),
+                                                  timeout=6 if mode in ("wrong-type", "short") else 20)
+                        # Answers of the wrong kind or length are never taken; a longer
+                        # datagram is read for its first 90 bytes, a repeated list is harmless.
+                        self.assertEqual(bool(logged_in), mode in ("long", "duplicate"),
+                                         exchange_text(service, peer))
+                        self.assertEqual(qx.control("IS SERVICE")[0], "TRUE")
+                    finally:
+                        # A failed case must not leave its daemon to the next one.
+                        sl.stop()
 
 
 if __name__ == "__main__":

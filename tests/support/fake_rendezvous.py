@@ -8,9 +8,10 @@ encrypted as a whole with the 32-byte key of its receiver, starting from an 8-by
 time. Curve25519 values travel as 32-byte big-endian numbers: the byte-reversed form of
 the usual (RFC 7748) little-endian encoding.
 
-FakeRendezvous(host, port, mode): registrations by relay id; a connect request (type 6)
-for a registered id and pin is answered with the candidate list (type 7) to both sides,
-each carrying the other side's session key; a wrong pin is answered with type 12.
+FakeRendezvous(host, port, mode, peer_list_delay): registrations by relay id; a connect
+request (type 6) for a registered id and pin is answered with the candidate list (type 7)
+to both sides, each carrying the other side's session key, the registered side's
+peer_list_delay seconds after the asking side's; a wrong pin is answered with type 12.
 Modes: "normal", "silent", "wrong-type" (answers registration with type 4), "short"
 (89-byte answers), "long" (91-byte answers), "duplicate" (every candidate list twice).
 
@@ -82,8 +83,9 @@ def addr_bytes(address):
 
 
 class FakeRendezvous:
-    def __init__(self, host="127.0.0.1", port=0, mode="normal"):
+    def __init__(self, host="127.0.0.1", port=0, mode="normal", peer_list_delay=0.0):
         self.mode = mode
+        self.peer_list_delay = peer_list_delay
         self.spare = set()  # addresses (the fake server peers') that always get normal answers
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, port))
@@ -175,6 +177,7 @@ class FakeRendezvous:
                     # other's session key, which is what the other decrypts with.
                     self.send(bytes([7]) + b"\0" * 4 + peer["key"] + addr_bytes(peer["address"]) * 2, address,
                               state["key"])
+                    time.sleep(self.peer_list_delay)
                     self.send(bytes([7]) + b"\0" * 4 + state["key"] + addr_bytes(address) * 2, peer["address"],
                               peer["key"])
 
@@ -251,6 +254,9 @@ class RelayPeer:
         client_key = None
         answered = sent_answer = got_final = False
         decided_at = None
+        # Punches that came before the service's candidate list named their sender: the
+        # client punches as soon as its own list arrives, which may be before ours.
+        early = []
         while not self.stopping:
             if answered and sent_answer:
                 # A final may still be on its way: it decides who opens the channel.
@@ -267,23 +273,34 @@ class RelayPeer:
                 continue
             plain = crypt(self.key, data[:SIZE], False)
             self.events.append((plain[0], sender))
+            todo = [(plain, sender)]
             if plain[0] == 7 and sender == self.service:
-                client_key = plain[5:37]
                 port, = struct.unpack("!H", plain[43:45])
-                client = (socket.inet_ntoa(plain[45:49]), port)
+                named = (socket.inet_ntoa(plain[45:49]), port)
+                if named != client:  # a new attempt of the client
+                    answered = sent_answer = got_final = False
+                    decided_at = None
+                client = named
+                client_key = plain[5:37]
                 if self.mode == "punch":
                     self.sock.sendto(crypt(client_key, pad(self.punch_datagram()), True), client)
-            elif plain[0] == 8 and client and sender == client and not sent_answer:
-                # Like the client, only the first punch is answered.
-                client_key = plain[21:53]
-                time.sleep(self.answer_delay)
-                answer = bytes([9]) + self.session + self.relay_id + plain[53:90] + self.key
-                self.sock.sendto(crypt(client_key, pad(answer), True), client)
-                sent_answer = True
-            elif plain[0] == 9 and client and sender == client:
-                answered = True
-            elif plain[0] == 11 and client and sender == client:
-                answered = got_final = True
+                todo, early = early, []
+            elif plain[0] == 8 and sender != client:
+                if len(early) < 8:
+                    early.append((plain, sender))
+                continue
+            for plain, sender in todo:
+                if plain[0] == 8 and sender == client and not sent_answer:
+                    # Like the client, only the first punch is answered.
+                    client_key = plain[21:53]
+                    time.sleep(self.answer_delay)
+                    answer = bytes([9]) + self.session + self.relay_id + plain[53:90] + self.key
+                    self.sock.sendto(crypt(client_key, pad(answer), True), client)
+                    sent_answer = True
+                elif plain[0] == 9 and client and sender == client:
+                    answered = True
+                elif plain[0] == 11 and client and sender == client:
+                    answered = got_final = True
         if self.stopping:
             return
         self.role = "wait" if got_final else "connect"
