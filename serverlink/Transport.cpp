@@ -18,8 +18,11 @@ constexpr size_t kReadBufferSize = 256 * 1024;
 constexpr size_t kScratchKeep = 1024 * 1024;
 // Frames gathered into one write by sendMsgs.
 constexpr size_t kMaxGatherFrames = 32;
-// Longest run of skipped compression attempts after misses.
-constexpr uint32_t kMaxCompressSkip = 64;
+// Longest run of skipped compression attempts after misses. An attempt on data that do not
+// compress costs about as much as sending several such frames, so a long incompressible
+// stream (already compressed files, encrypted disks) tries once in 257 frames; data that turn
+// compressible are noticed within that many frames.
+constexpr uint32_t kMaxCompressSkip = 256;
 
 struct FramePrefix {
     uint32_t compressedSize;
