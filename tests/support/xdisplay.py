@@ -2,6 +2,7 @@
 through a pipe, so parallel tests never collide."""
 import os
 import subprocess
+import time
 
 
 def start_xvfb(**extra_env):
@@ -22,6 +23,25 @@ def start_xvfb(**extra_env):
     env = dict(os.environ, DISPLAY=":" + number.decode().strip(), **extra_env)
     env.pop("WAYLAND_DISPLAY", None)
     return xvfb, env
+
+
+def start_openbox(env, timeout=60.0):
+    """Starts openbox on env's display and returns it once it manages windows (it has set the
+    root's _NET_SUPPORTING_WM_CHECK): before that, activation, focus and alt+F4 reach nothing,
+    and a window mapped meanwhile gets no frame until openbox adopts it. None when it exits or
+    is not ready within the time (it is stopped then)."""
+    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and wm.poll() is None:
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                             text=True, timeout=30).stdout
+        if "window id" in out:
+            return wm
+        time.sleep(0.05)
+    if wm.poll() is None:
+        wm.kill()
+        wm.wait(timeout=10)
+    return None
 
 
 def stop(*procs):
