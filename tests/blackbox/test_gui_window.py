@@ -18,7 +18,7 @@ import fake_server as fs  # noqa: E402
 import qxtest as qx  # noqa: E402
 import xdisplay  # noqa: E402
 
-TOOLS = ("Xvfb", "openbox", "import", "convert", "xwininfo", "xdotool")
+TOOLS = ("Xvfb", "openbox", "import", "convert", "xwininfo", "xprop", "xdotool")
 TITLE = "Quorvex Client"
 SHOTS = os.path.join(os.path.dirname(os.path.abspath(qx.QXUI)), "screenshots")
 GREEN, RED = (0x2F, 0xA6, 0x4A), (0xD6, 0x2C, 0x2C)
@@ -116,7 +116,10 @@ class DesktopWindow(unittest.TestCase):
     def setUpClass(cls):
         os.makedirs("/tmp/home", exist_ok=True)
         cls.xvfb, cls.env = xdisplay.start_xvfb(HOME="/tmp/home", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-        cls.wm = subprocess.Popen(["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.wm = xdisplay.start_openbox(cls.env)
+        if cls.wm is None:
+            xdisplay.stop(cls.xvfb)
+            raise RuntimeError("openbox did not start managing windows")
         os.makedirs(SHOTS, exist_ok=True)
 
     @classmethod
@@ -165,7 +168,18 @@ class DesktopWindow(unittest.TestCase):
         self.assertEqual(qx.control(f"MANUAL HUB ADD,127.0.0.1:{port}", env=self.env), ("OK", 0))
         # The green bullet of a connected server.
         self.assertTrue(self.wait_colour("window_1_server_connected", GREEN))
-        plain = colour_count(self.shot("window_1_server_connected"), (0, 0, 0), 60)
+        # The dark pixels of the tree with both devices listed, counted once painting is over
+        # (two shots alike): the bullet turns green before the device records arrive, and a
+        # count taken then is met again neither in use nor after the release.
+        self.assertTrue(qx.wait_for(lambda: all('product="%s"' % p in qx.control("GET CLIENT STATE", env=self.env)[0]
+                                                for p in ("USB Flash Disk", "Keyboard")), timeout=20))
+        counts = []
+
+        def steady():
+            counts.append(colour_count(self.shot("window_1_server_connected"), (0, 0, 0), 60))
+            return len(counts) >= 2 and counts[-1] == counts[-2]
+        self.assertTrue(qx.wait_for(steady, timeout=20, interval=0.3), counts)
+        plain = counts[-1]
         self.assertEqual(qx.control("USE,srv1host.5", env=self.env), ("OK", 0))
         # "(In use by you)" in bold: many more dark text pixels; back to the same after release.
         self.assertTrue(qx.wait_for(lambda: colour_count(self.shot("window_2_device_in_use"), (0, 0, 0), 60)

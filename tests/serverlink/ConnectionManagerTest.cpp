@@ -162,6 +162,24 @@ protected:
         pumpPending();
         return std::make_unique<Peer>(server);
     }
+    // Called by a thread about to park a run on a connection found a moment ago: a run is
+    // parked only while nobody else sends (its threads may not run yet, the login and first
+    // ping may be going out), else it waits in the queue. Small runs are tried until one is
+    // parked, and let go out: the transmit side is then free, and with pings set far apart
+    // the next run is parked too. False when none could be.
+    bool waitUntilParkable(RingWaiter& ring, uint16_t id)
+    {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            Message probe[1] = {Message::create(MSG_BULK_TRANSFER, 64)};
+            manager->queueMsgsParked(id, probe, 1, ring);
+            if (ring.sendParked()) {
+                ring.finishSend();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     MemorySettingsApplication app;
     std::atomic<ClientDriver*> driver {nullptr};  // what the connections hand driver messages to
     std::unique_ptr<ConnectionManager> manager;
@@ -574,11 +592,13 @@ TEST_F(ConnectionManagerTest, ParkedSendsAndOtherSendersShareTheStreamInOrder)
 TEST_F(ConnectionManagerTest, ClosingWhileASendIsParkedEndsTheSendAndTheClose)
 {
     app.set("/Transport/CompressionLimit", "2147483647");
+    app.set("/Transport/PingInterval", "60");  // nothing but the test's runs is sent meanwhile
     auto peer = found("deaf-parked", "10.3.0.3", 7575);
     int dev[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dev), 0);
     std::atomic<int> stage {0};  // 1 parked, 2 read returned, 3 send ended
     std::atomic<bool> ringUsed {true};
+    std::atomic<bool> wasParked {false};
     std::thread parkedSender([&] {
         RingWaiter ring;
         ringUsed = ring.ok();
@@ -589,7 +609,9 @@ TEST_F(ConnectionManagerTest, ClosingWhileASendIsParkedEndsTheSendAndTheClose)
             run.push_back(Message::create(MSG_BULK_TRANSFER, 1 << 20));
             std::memset(run.back().payload(), i, 64);
         }
-        manager->queueMsgsParked(1, run.data(), run.size(), ring);
+        if (waitUntilParkable(ring, 1))
+            manager->queueMsgsParked(1, run.data(), run.size(), ring);
+        wasParked = ring.sendParked();
         stage = 1;
         char request;
         EXPECT_EQ(ring.recv(dev[0], &request, 1), 1);
@@ -597,13 +619,14 @@ TEST_F(ConnectionManagerTest, ClosingWhileASendIsParkedEndsTheSendAndTheClose)
         ring.finishSend();
         stage = 3;
     });
-    ASSERT_TRUE(pumpUntil([&] { return stage.load() >= 1 || !ringUsed; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil([&] { return stage.load() >= 1 || !ringUsed; }, std::chrono::seconds(15)));
     if (!ringUsed) {
         parkedSender.join();
         ::close(dev[0]);
         ::close(dev[1]);
         GTEST_SKIP() << "io_uring is not available here";
     }
+    EXPECT_TRUE(wasParked) << "the run was queued, not parked";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto t0 = std::chrono::steady_clock::now();
     postIntEvent(EVT_CLOSE_CONNECTION, 1);
@@ -626,23 +649,29 @@ TEST_F(ConnectionManagerTest, AThreadLeavingWithASendTheServerDoesNotTakeClosesT
 {
     LineLogCapture log;
     app.set("/Transport/CompressionLimit", "2147483647");
+    app.set("/Transport/PingInterval", "60");  // nothing but the test's runs is sent meanwhile
     auto peer = found("deaf-leaving", "10.3.0.4", 7575);
     int dev[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dev), 0);
     std::atomic<bool> ringUsed {true};
     std::atomic<bool> gone {false};
+    std::atomic<bool> wasParked {false};
     RingWaiter* parked = nullptr;
     std::atomic<bool> parkedReady {false};
     std::thread parkedSender([&] {
         RingWaiter ring;
         ringUsed = ring.ok();
         parked = &ring;
-        parkedReady = true;
         if (ring.ok()) {
             std::vector<Message> run;
             for (int i = 0; i < 16; ++i)
                 run.push_back(Message::create(MSG_BULK_TRANSFER, 1 << 20));
-            manager->queueMsgsParked(1, run.data(), run.size(), ring);
+            if (waitUntilParkable(ring, 1))
+                manager->queueMsgsParked(1, run.data(), run.size(), ring);
+            wasParked = ring.sendParked();
+        }
+        parkedReady = true;
+        if (ring.ok()) {
             char request;
             EXPECT_EQ(ring.recv(dev[0], &request, 1), 0);  // the device went away
             ring.finishSend();
@@ -651,12 +680,15 @@ TEST_F(ConnectionManagerTest, AThreadLeavingWithASendTheServerDoesNotTakeClosesT
         while (parkedReady)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    ASSERT_TRUE(pumpUntil([&] { return parkedReady.load(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pumpUntil([&] { return parkedReady.load(); }, std::chrono::seconds(15)));
     if (ringUsed) {
+        EXPECT_TRUE(wasParked) << "the run was queued, not parked";
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::shutdown(dev[0], SHUT_RDWR);
         parked->kick();  // what the device socket's shutdown does
-        EXPECT_TRUE(pumpUntil([&] { return gone && recorder->closedCount(1) == 1; }, std::chrono::seconds(5)));
+        // About a second when all goes well (the grace period, then the close); the rest
+        // is room for a loaded machine.
+        EXPECT_TRUE(pumpUntil([&] { return gone && recorder->closedCount(1) == 1; }, std::chrono::seconds(15)));
         EXPECT_EQ(log.count("the server does not read what is sent to it"), 1u);
     }
     parkedReady = false;
