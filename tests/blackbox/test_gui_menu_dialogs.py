@@ -63,8 +63,7 @@ class MenuDialogs(DesktopWindow):
     def menu(self, row, *keys):
         """Opens the popup menu of a tree row and picks an item with keys."""
         self.focus_row(row)
-        self.xdo("key", "--clearmodifiers", "shift+F10")
-        self.pause(1.0)
+        self.open_popup_menu()
         self.xdo("key", *keys)
 
     def dialog(self, title, timeout=30):

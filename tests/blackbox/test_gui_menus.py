@@ -200,7 +200,7 @@ class MenuActions(DesktopWindow):
         # Rows: root, srv1, "Keyboard (In use by alice at laptop)", "USB Flash Disk".
         # Shift+F10 on the flash disk: the menu asks for gadgets; "Send to" > first entry.
         self.focus_row(3)
-        self.xdo("key", "--clearmodifiers", "shift+F10")
+        self.open_popup_menu()
         self.assertTrue(fake.wait_for(lambda t: [e for e in t if e.get("type") == MSG_GET_GADGETS], timeout=20))
         qx.wait_for(lambda: False, timeout=1.0)
         self.screen("gui_menu_send_to")
@@ -240,8 +240,7 @@ class MenuActions(DesktopWindow):
         # then "Just This" sends the serial-qualified request.
         for answer in ("Escape", "shift+Tab"):  # the buttons: Just This, Cancel (default), All
             self.focus_row(3)
-            self.xdo("key", "--clearmodifiers", "shift+F10")
-            qx.wait_for(lambda: False, timeout=1.0)
+            self.open_popup_menu()
             self.xdo("key", *(["Down"] * 5), "Return")
             self.assertTrue(qx.wait_for(lambda: len(mapped(self.env, TITLE)) == 2, timeout=20), "no question")
             self.screen("gui_prompt_ignore_%s" % ("escape" if answer == "Escape" else "just_this"))
@@ -256,8 +255,8 @@ class MenuActions(DesktopWindow):
 
         # The server menu of a 4.8.1 server offers Show Hubs (picture only).
         self.focus_row(1)
-        self.xdo("key", "--clearmodifiers", "shift+F10")
-        qx.wait_for(lambda: False, timeout=1.0)
+        self.open_popup_menu()
+        qx.wait_for(lambda: False, timeout=1.0)  # painted
         self.screen("gui_menu_server")
         self.xdo("key", "Escape")
 

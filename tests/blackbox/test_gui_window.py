@@ -149,6 +149,13 @@ class DesktopWindow(unittest.TestCase):
         self.assertTrue(qx.wait_for(lambda: mapped(self.env, TITLE), timeout=30), "the window did not open")
         return p
 
+    def open_popup_menu(self):
+        """Shift+F10 on the focused row; returns once the popup menu is open, so the keys that
+        follow reach the menu and not the tree."""
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "shift+F10"], env=self.env, capture_output=True,
+                       timeout=15)
+        self.assertTrue(qx.wait_for(lambda: xdisplay.popup_menu_open(self.env), timeout=30), "no popup menu")
+
     def shot(self, name, window=TITLE):
         """Screenshot of the named window (the first visible one) into build/screenshots."""
         path = os.path.join(SHOTS, name + ".png")

@@ -75,14 +75,6 @@ class ServerAdministration(unittest.TestCase):
         self.assertTrue(qx.wait_for(lambda: 'serverName="Fake Hub"' in qx.control("GET CLIENT STATE")[0],
                                     timeout=30))
 
-    def popup_menu_open(self):
-        for window in self.xdo("search", "--onlyvisible", "--maxdepth", "1", "--classname", "qxui").split():
-            kind = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=self.env, capture_output=True,
-                                  text=True, timeout=15).stdout
-            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind:
-                return True
-        return False
-
     def configure(self):
         """Server menu > Server Properties on the server row, then Configure (bottom left)."""
         main = self.window("^Quorvex Client$")
@@ -92,9 +84,8 @@ class ServerAdministration(unittest.TestCase):
         self.xdo("click", "1")
         qx.wait_for(lambda: False, timeout=0.5)
         self.xdo("key", "--clearmodifiers", "shift+F10")
-        # The keys for the menu only once it is open (and has the keyboard): sent earlier,
-        # a slow client hands them to the tree and the menu then waits for nothing.
-        self.assertTrue(qx.wait_for(self.popup_menu_open, timeout=30), "the server menu did not open")
+        self.assertTrue(qx.wait_for(lambda: xdisplay.popup_menu_open(self.env), timeout=30),
+                        "the server menu did not open")
         self.xdo("key", "Up", "Return")
         dialog = self.window("^Server Properties$")
         qx.wait_for(lambda: False, timeout=1.0)

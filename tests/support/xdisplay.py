@@ -55,6 +55,20 @@ def start_openbox(env, timeout=60.0):
     return None
 
 
+def popup_menu_open(env, classname="qxui"):
+    """True while a popup menu of the named program is mapped. Keys meant for a menu must wait
+    for it: sent earlier, a slow client hands them to the window below and the menu then
+    waits for nothing."""
+    windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--classname", classname],
+                             env=env, capture_output=True, text=True, timeout=15).stdout.split()
+    for window in windows:
+        kind = subprocess.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True,
+                              text=True, timeout=15).stdout
+        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in kind:
+            return True
+    return False
+
+
 def stop(*procs):
     """Terminates the given processes (window manager first, then Xvfb) and reaps them."""
     for p in procs:
