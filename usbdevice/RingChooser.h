@@ -10,7 +10,10 @@
 // calls are used; a run of requests (several in one read, or two reads in a row that
 // found the next request close behind) brings the ring back. One short wait is not
 // enough: a round trip often brings two requests close together (a transfer's
-// resubmission, then the application's next one) before the next long wait.
+// resubmission, then the application's next one) before the next long wait. "Close
+// behind" means a wait that hardly slept: a fast round trip (tens of microseconds on
+// loopback) still sleeps through all of it, and through the ring each such wait made
+// the round trip some 10% slower.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,7 @@
 class RingChooser {
 public:
     // A wait from this long on: the next request is taken to come on its own.
-    static constexpr int64_t kLongWaitNs = 200 * 1000;
+    static constexpr int64_t kLongWaitNs = 20 * 1000;
 
     // A request taken from what the reads brought.
     void requestTaken() { ++requests_; }
