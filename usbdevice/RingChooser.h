@@ -10,10 +10,11 @@
 // calls are used; a run of requests (several in one read, or two reads in a row that
 // found the next request close behind) brings the ring back. One short wait is not
 // enough: a round trip often brings two requests close together (a transfer's
-// resubmission, then the application's next one) before the next long wait. "Close
-// behind" means a wait that hardly slept: a fast round trip (tens of microseconds on
-// loopback) still sleeps through all of it, and through the ring each such wait made
-// the round trip some 10% slower.
+// resubmission, then the application's next one) before the next long wait. A shorter
+// bound (20 us) would keep fast round trips one at a time (45-55 us on loopback) off the
+// ring, but large transfers at depth, whose reads often bring one request each some
+// 30 us apart, would lose it too: 1.6-2.0 calls per transfer instead of 1.4-1.6, for a
+// round-trip gain that stayed within the noise of repeated runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,7 @@
 class RingChooser {
 public:
     // A wait from this long on: the next request is taken to come on its own.
-    static constexpr int64_t kLongWaitNs = 20 * 1000;
+    static constexpr int64_t kLongWaitNs = 200 * 1000;
 
     // A request taken from what the reads brought.
     void requestTaken() { ++requests_; }

@@ -20,14 +20,14 @@ struct ChooserCase {
 
 }  // namespace
 
-TEST(RingChooser, RunsAndRequestsCloseBehindTakeTheRingSingleRoundTripsDoNot)
+TEST(RingChooser, RunsAndRequestsCloseBehindTakeTheRingRequestsOnTheirOwnDoNot)
 {
     const ChooserCase cases[] = {
         {"nothing read yet", {}, false},
         {"the first read held a run", {{5000, 3}}, true},
         {"a lone request after a long wait", {{5000, 1}}, false},
-        // A round trip on loopback: every wait sleeps through the whole trip.
-        {"loopback round trips one at a time", {{45, 1}, {50, 1}, {48, 1}}, false},
+        {"round trips one at a time, far apart", {{900, 1}, {1200, 1}, {950, 1}}, false},
+        {"fast round trips one at a time", {{45, 1}, {50, 1}, {48, 1}}, true},
         {"one request close behind a long wait", {{5000, 1}, {3, 1}}, false},
         {"two requests close behind in a row", {{5000, 1}, {3, 1}, {2, 1}}, true},
         {"a run, then a request on its own", {{3, 4}, {5000, 1}}, false},
