@@ -213,8 +213,7 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
                                                  std::memory_order_relaxed)) {
         txInlineOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         // Only the side's holder writes this counter: no locked instruction.
-        stats_.repliesTakenInline.store(stats_.repliesTakenInline.load(std::memory_order_relaxed) + 1,
-                                        std::memory_order_relaxed);
+        addHeld(stats_.repliesTakenInline, 1);
         if (writeReplyInline(reply, owned, connectionId, more))
             return;
         // Nothing gathered before it, so this cannot happen; queued all the same (counted
@@ -248,15 +247,13 @@ void LinuxClientDriver::handOverReply(MessageView reply, Message& owned, uint16_
             writeNow = true;
             // Counted here, without a locked instruction: every writer of the counter holds
             // this lock.
-            stats_.repliesQueued.store(stats_.repliesQueued.load(std::memory_order_relaxed) + 1,
-                                       std::memory_order_relaxed);
+            addHeld(stats_.repliesQueued, 1);
         } else {
             // Lent bytes are only good until the caller's run ends: the queue keeps a copy.
             if (reply && !owned && !(owned = Message::copyOf(reply.data(), reply.size())))
                 return;
             if (reply && !counted)
-                stats_.repliesQueued.store(stats_.repliesQueued.load(std::memory_order_relaxed) + 1,
-                                           std::memory_order_relaxed);
+                addHeld(stats_.repliesQueued, 1);
             txQueue.push_back({owned.release(), connectionId});
             // The inline writer must hand the side to the transmit thread for this one.
             markQueued();

@@ -69,6 +69,14 @@ struct ClientDriverStats {
     std::atomic<uint64_t> plainReadSwitches {0};
 };
 
+// Adds n to a counter that has one writer at a time (the holder of a transmit side, the
+// holder of the lock every writer takes, or the counter's own thread): a plain load and
+// store, no locked instruction.
+inline void addHeld(std::atomic<uint64_t>& counter, uint64_t n)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 class LinuxClientDriver : public ClientDriver {
 public:
     explicit LinuxClientDriver(LocalApplication* application, ClientDriverSeams seams = {});

@@ -460,7 +460,7 @@ void LinuxClientDriver::flushRxBatch(RxBatch& batch, TxParker* parker)
     const size_t taken = parker ? server->queueMsgsParked(batch.connectionId, batch.msgs.data(), count, *parker)
                                 : server->queueMsgs(batch.connectionId, batch.msgs.data(), count);
     if (std::atomic<uint64_t>* own = tRxForwarded)
-        own->store(own->load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
+        addHeld(*own, taken);
     else
         stats_.requestsForwarded.fetch_add(taken, std::memory_order_relaxed);
     for (size_t i = taken; i < count; ++i) {

@@ -23,13 +23,6 @@ inline int32_t get32(const uint8_t* p)
     return v;
 }
 
-// For the written and dropped counters, which only the holder of the transmit side writes:
-// the side is handed on under txQueueLock, so no locked instruction is needed.
-inline void addHeld(std::atomic<uint64_t>& counter, uint64_t n)
-{
-    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
-
 inline int32_t clampLength(int64_t v, int64_t max)
 {
     if (v < 0)
