@@ -190,8 +190,7 @@ size_t Connection::queueMsgs(Message* msgs, size_t count, TxParker* parker)
             return count;
     } else {
         lock.lock();
-        if (txStarted && !txBusy() && !txUnfinished && !txEndQueued && txQueue.empty() && !link.txEnded
-            && !transport->isSecure()) {
+        if (!txBusy() && freeState() == 0) {
             // Nobody writes and nothing waits: one thread switch and the queue's locking less
             // per message. The frames go out now or not at all, so the caller never blocks on
             // a peer that does not read; what the socket takes only in part is finished by the
